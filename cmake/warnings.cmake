@@ -1,0 +1,2 @@
+# Project-wide warning set; kept clean.
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
