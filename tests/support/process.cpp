@@ -17,8 +17,8 @@ namespace sltest {
 
 std::string AgentBinary() {
   const char* p = std::getenv("QUORLIN_AGENT_BIN");
-  if (!p || !*p) throw std::runtime_error("QUORLIN_AGENT_BIN is not set");
-  return p;
+  if (p && *p) return p;
+  return SL_AGENT_BIN_DEFAULT;
 }
 
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args, const ProcessOptions& opts) {

@@ -30,7 +30,7 @@ struct ProcessOptions {
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& opts = {});
 
-// The built agent binary (from QUORLIN_AGENT_BIN).
+// The built agent binary: QUORLIN_AGENT_BIN, else the one in the build tree.
 std::string AgentBinary();
 
 }  // namespace sltest
