@@ -264,8 +264,10 @@ class Service {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first > SteadyClock::now()) {
-        cv_.wait_until(lk, first->first);
+      // Copy the time: a concurrent Cancel may erase this entry while we wait.
+      const SteadyTime due = first->first;
+      if (due > SteadyClock::now()) {
+        cv_.wait_until(lk, due);
         continue;
       }
       Entry e = std::move(first->second);
