@@ -13,13 +13,34 @@
 namespace sl {
 
 namespace queued {
-// Wakes cv when ctx ends; the returned handle must be stopped after waiting.
-inline AfterFunc WakeOnDone(const Context& ctx, std::mutex& mu, std::condition_variable& cv) {
-  return ctx.OnDone([&mu, &cv] {
-    { std::lock_guard<std::mutex> lk(mu); }
-    cv.notify_all();
-  });
-}
+// Wakes cv when ctx ends. Finish() must be called after waiting, without mu
+// held: when the context ended meanwhile, the wake-up may already be on its
+// way on the cancelling thread, and the queue must outlive it.
+class Waker {
+ public:
+  Waker(const Context& ctx, std::mutex& mu, std::condition_variable& cv) : mu_(mu), cv_(cv) {
+    reg_ = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lk(mu_);
+      fired_ = true;
+      cv_.notify_all();
+    });
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  void Finish(const Context& ctx) {
+    // Not stopped and the context is done: the call is running or about to.
+    if (reg_.Stop() || !ctx.Done()) return;
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [this] { return fired_; });
+  }
+
+ private:
+  std::mutex& mu_;
+  std::condition_variable& cv_;
+  bool fired_ = false;  // guarded by mu_
+  AfterFunc reg_;
+};
 }  // namespace queued
 
 template <class T>
@@ -43,14 +64,14 @@ class LatestSlot {
 
   // Waits for a value; nullopt when ctx ends or the slot is closed and empty.
   std::optional<T> Take(const Context& ctx) {
-    AfterFunc wake = queued::WakeOnDone(ctx, mu_, cv_);
+    queued::Waker wake(ctx, mu_, cv_);
     std::optional<T> out;
     {
       std::unique_lock<std::mutex> lk(mu_);
       cv_.wait(lk, [&] { return slot_.has_value() || closed_ || ctx.Done(); });
       if (!ctx.Done()) out = TakeLocked();
     }
-    wake.Stop();
+    wake.Finish(ctx);
     return out;
   }
 
@@ -102,14 +123,14 @@ class BoundedQueue {
   // Waits for an item; nullopt when ctx ends or the queue is closed and
   // drained.
   std::optional<T> Pop(const Context& ctx) {
-    AfterFunc wake = queued::WakeOnDone(ctx, mu_, cv_);
+    queued::Waker wake(ctx, mu_, cv_);
     std::optional<T> out;
     {
       std::unique_lock<std::mutex> lk(mu_);
       cv_.wait(lk, [&] { return !q_.empty() || closed_ || ctx.Done(); });
       if (!ctx.Done()) out = PopLocked();
     }
-    wake.Stop();
+    wake.Finish(ctx);
     return out;
   }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -91,6 +94,57 @@ TEST(BoundedQueue, ConcurrentProducersConsumer) {
   cancel();
   EXPECT_EQ(received, accepted.load());
   EXPECT_EQ(static_cast<uint64_t>(accepted.load()) + q.Dropped(), 8000u);
+}
+
+// A cancel runs the context's callbacks after it has marked the context
+// done, so a waiter can see "done" while its wake-up call is still pending on
+// the cancelling thread. The wait must not return (and let its owner free
+// the queue) before that call has finished with the queue.
+template <class Q>
+void CheckWaitOutlivesWakeUp(std::function<bool(Q&, const Context&)> wait, std::function<void(Q&)> feed) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> blocking;
+  // Registered before the waiter's wake-up, so it runs first and holds it
+  // back.
+  ctx.OnDone([&blocking, released] {
+    blocking.set_value();
+    released.wait();
+  });
+  auto q = std::make_unique<Q>();
+  std::atomic<bool> returned{false};
+  std::thread waiter([&, c = ctx] {
+    (void)wait(*q, c);
+    returned = true;
+  });
+  // Give the waiter time to register; if it has not, its registration finds
+  // the context done and the check below passes trivially.
+  std::this_thread::sleep_for(20ms);
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  blocking.get_future().wait();
+  feed(*q);  // wakes the waiter while its wake-up call is held back
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned) << "the wait returned while its wake-up call was still pending";
+  release.set_value();
+  waiter.join();
+  canceller.join();
+  EXPECT_TRUE(returned);
+  q.reset();
+}
+
+TEST(LatestSlot, TakeOutlivesPendingWakeUp) {
+  CheckWaitOutlivesWakeUp<LatestSlot<int>>([](LatestSlot<int>& s, const Context& c) { return s.Take(c).has_value(); },
+                                           [](LatestSlot<int>& s) { s.Put(1); });
+}
+
+struct Queue8 : BoundedQueue<int> {
+  Queue8() : BoundedQueue<int>(8) {}
+};
+
+TEST(BoundedQueue, PopOutlivesPendingWakeUp) {
+  CheckWaitOutlivesWakeUp<Queue8>([](Queue8& q, const Context& c) { return q.Pop(c).has_value(); },
+                                  [](Queue8& q) { q.TryPush(1); });
 }
 
 }  // namespace
