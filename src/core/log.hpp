@@ -50,7 +50,8 @@ std::string FormatLine(const Time& t, Level l, std::string_view msg, const Field
 
 class Entry {
  public:
-  explicit Entry(const Logger* l = nullptr) : logger_(l) {}
+  Entry() = default;
+  explicit Entry(const Logger* l) : logger_(l) {}
 
   template <class V>
   Entry WithField(std::string key, const V& value) const {
@@ -79,7 +80,7 @@ class Entry {
  private:
   const Logger& logger() const { return logger_ ? *logger_ : Default(); }
   [[noreturn]] static void Terminate(Level l);
-  const Logger* logger_;
+  const Logger* logger_ = nullptr;
   Fields fields_;
 };
 

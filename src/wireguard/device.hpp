@@ -1,0 +1,99 @@
+// A userspace WireGuard device over a packet device and a bind. The packet
+// path runs on dedicated threads in batches: one thread reads the packet
+// device and encrypts, one thread per receive function decrypts and writes
+// to the packet device, one thread handles handshakes and one runs timers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/duration.hpp"
+#include "core/log.hpp"
+#include "core/netip.hpp"
+#include "core/wgkey.hpp"
+#include "wireguard/bind.hpp"
+#include "wireguard/tun.hpp"
+
+namespace sl::wg {
+
+// Protocol timing; tests shorten these to see rekeys happen.
+struct TimerConstants {
+  Duration rekeyAfterTime = std::chrono::seconds(120);
+  Duration rejectAfterTime = std::chrono::seconds(180);
+  Duration rekeyAttemptTime = std::chrono::seconds(90);
+  Duration rekeyTimeout = std::chrono::seconds(5);
+  Duration keepaliveTimeout = std::chrono::seconds(10);
+  Duration handshakeInitiationRate = std::chrono::milliseconds(20);
+  Duration maxJitter = std::chrono::milliseconds(333);
+  uint64_t rekeyAfterMessages = 1ULL << 60;
+  uint64_t rejectAfterMessages = ~0ULL - (1ULL << 13);
+  // Resolution of the timer thread.
+  Duration tick = std::chrono::milliseconds(50);
+};
+
+struct DeviceOptions {
+  TimerConstants timers;
+  log::Entry logger;
+};
+
+struct PeerStats {
+  WgKey publicKey;
+  std::string endpoint;  // empty when unknown
+  Time lastHandshake;    // zero when none
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+  Duration persistentKeepalive{0};
+  std::vector<Prefix> allowedIPs;
+};
+
+class Device {
+ public:
+  Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, DeviceOptions opts = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Opens the bind on the configured port and starts the packet path.
+  Error Up();
+  // Closes the bind and stops receiving; peers and keys stay.
+  Error Down();
+  // Stops everything and closes the packet device; idempotent.
+  void Close();
+
+  // The body of a UAPI "set=1" operation: key=value lines.
+  Error IpcSet(std::string_view config);
+  // The body of a "get=1" answer (without the errno line).
+  std::string IpcGet();
+  // Serves UAPI operations on a connected stream socket until it closes.
+  void IpcHandle(int fd);
+
+  // Runs one received batch synchronously, handshakes included: the entry
+  // point for tests and fuzzing. eps must not be null where sizes[i] > 0.
+  void ProcessDatagramsForTest(std::span<PacketBuf> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps);
+
+  uint16_t ListenPort() const;
+  std::vector<PeerStats> Stats();
+  TunDevice& Tun();
+  Bind& GetBind();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A UAPI error carries the errno the protocol reports.
+class IpcError final : public ErrorImpl {
+ public:
+  IpcError(int code, std::string msg) : code_(code), msg_(std::move(msg)) {}
+  std::string Message() const override { return msg_; }
+  int Errno() const { return code_; }
+
+ private:
+  int code_;
+  std::string msg_;
+};
+
+}  // namespace sl::wg
