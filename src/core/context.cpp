@@ -16,8 +16,8 @@ namespace ctxd {
 // cancellable ancestor (`source`).
 struct Node {
   std::shared_ptr<Node> parent;
-  // Cancellable nodes point at themselves (weakly); value nodes at their
-  // ancestor's source; the background chain at nothing.
+  // Cancellable nodes point at themselves; value nodes at their ancestor's
+  // source; the background chain at nothing.
   Node* source = nullptr;
   std::optional<SteadyTime> deadline;
 
@@ -25,41 +25,82 @@ struct Node {
   const void* key = nullptr;
   std::shared_ptr<const void> value;
 
-  // Cancellable node state.
+  // Cancellable node state, guarded by mu.
   std::mutex mu;
   std::condition_variable cv;
   Error err;
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
-  // Registration in the parent's source, removed when this node dies or is
-  // cancelled.
-  AfterFunc parentReg;
+  std::map<uint64_t, std::weak_ptr<Node>> children;
+  // Our entry in the parent source's `children`, removed when this node is
+  // cancelled on its own or dies.
+  Node* parentSource = nullptr;
+  uint64_t childId = 0;
   uint64_t timerId = 0;
 
   ~Node();
   void Cancel(const Error& e);
+  // With mu held: marks this subtree done. Children are cancelled while
+  // their parent's lock is held, so whoever sees a parent done sees its
+  // children done too. Callbacks and timers are collected to run unlocked.
+  void CancelLocked(const Error& e, std::vector<std::function<void()>>& run, std::vector<uint64_t>& timers);
+  void Detach();
 };
 
+void Node::CancelLocked(const Error& e, std::vector<std::function<void()>>& run, std::vector<uint64_t>& timers) {
+  err = e;
+  for (auto& [id, f] : callbacks) run.push_back(std::move(f));
+  callbacks.clear();
+  if (timerId) timers.push_back(timerId);
+  timerId = 0;
+  std::map<uint64_t, std::weak_ptr<Node>> kids;
+  kids.swap(children);
+  for (auto& [id, weak] : kids) {
+    auto c = weak.lock();
+    if (!c) continue;
+    std::lock_guard<std::mutex> lk(c->mu);
+    c->parentSource = nullptr;  // the parent's entry is gone already
+    if (!c->err) c->CancelLocked(e, run, timers);
+  }
+  cv.notify_all();
+}
+
+void Node::Detach() {
+  Node* p;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    p = parentSource;
+    id = childId;
+    parentSource = nullptr;
+  }
+  if (p) {
+    std::lock_guard<std::mutex> lk(p->mu);
+    p->children.erase(id);
+  }
+}
+
 void Node::Cancel(const Error& e) {
-  std::map<uint64_t, std::function<void()>> run;
-  uint64_t timer = 0;
+  std::vector<std::function<void()>> run;
+  std::vector<uint64_t> timerIds;
   {
     std::lock_guard<std::mutex> lk(mu);
     if (err) return;
-    err = e;
-    run.swap(callbacks);
-    timer = timerId;
-    timerId = 0;
+    CancelLocked(e, run, timerIds);
   }
-  cv.notify_all();
-  if (timer) timers::Cancel(timer);
-  parentReg.Stop();
-  for (auto& [id, f] : run) f();
+  Detach();
+  for (uint64_t t : timerIds) timers::Cancel(t);
+  for (auto& f : run) f();
 }
 
 Node::~Node() {
   if (source == this) {
-    parentReg.Stop();
+    // Our parent (kept alive by `parent`) still lists us unless it was
+    // cancelled; drop the entry.
+    if (parentSource) {
+      std::lock_guard<std::mutex> lk(parentSource->mu);
+      parentSource->children.erase(childId);
+    }
     if (timerId) timers::Cancel(timerId);
   }
 }
@@ -172,14 +213,22 @@ std::shared_ptr<Node> NewCancelNode(const Context& parent, const std::shared_ptr
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto n = NewCancelNode(parent, parent.node_);
+  Node* ps = parent.node_ ? parent.node_->source : nullptr;
+  if (ps) {
+    Error parentErr;
+    {
+      std::lock_guard<std::mutex> lk(ps->mu);
+      if (ps->err) {
+        parentErr = ps->err;
+      } else {
+        n->childId = ps->nextId++;
+        n->parentSource = ps;
+        ps->children.emplace(n->childId, n);
+      }
+    }
+    if (parentErr) n->Cancel(parentErr);
+  }
   std::weak_ptr<Node> weak = n;
-  // Link to the parent after construction; the parent may already be done,
-  // in which case this cancels the child at once.
-  // Capture the child weakly: a strong reference here would keep the parent
-  // alive through its own callback list.
-  n->parentReg = parent.OnDone([weak] {
-    if (auto c = weak.lock()) c->Cancel(Context(c->parent).Err());
-  });
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) c->Cancel(ErrCanceled);
   };
