@@ -3,6 +3,11 @@
 # test that runs it over the seed corpus; with SL_FUZZ=ON and clang it is
 # also built as a libFuzzer binary <name>_fuzzer.
 option(SL_FUZZ "build libFuzzer targets (needs clang)" OFF)
+if(SL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Instrument every library for coverage, or the fuzzer explores blind.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 function(sl_fuzz_target name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
