@@ -1,5 +1,8 @@
 #include "core/context.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -337,9 +340,18 @@ class Service {
 };
 
 // Deliberately never destroyed: contexts may outlive static destruction.
+// A forked child has no timer thread (and maybe a lock held by it at the
+// fork), so it starts a fresh service of its own.
+std::atomic<Service*> g_service{nullptr};
+
 Service& Get() {
-  static Service* s = new Service();
-  return *s;
+  static const bool once = [] {
+    g_service.store(new Service());
+    pthread_atfork(nullptr, nullptr, [] { g_service.store(new Service()); });
+    return true;
+  }();
+  (void)once;
+  return *g_service.load();
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// The few rtnetlink operations the interface needs: link lookup, kind,
+// up/MTU, delete, and replacing its addresses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/netip.hpp"
+#include "core/result.hpp"
+
+namespace sl::iface::rtnl {
+
+// "link not found" (wrapped by the callers' context).
+extern const Error ErrLinkNotFound;
+
+Result<int> LinkIndex(const std::string& name);
+// The link's kind ("wireguard", "tun", "veth", ...); empty for links
+// without one (physical devices, loopback).
+Result<std::string> LinkKind(const std::string& name);
+Error LinkSetUp(const std::string& name);
+Error LinkSetMTU(const std::string& name, int mtu);
+Error LinkDelete(const std::string& name);
+// Creates a link of the given kind; EEXIST comes back as an ErrnoOf error.
+Error LinkAdd(const std::string& name, const std::string& kind);
+
+Result<std::vector<Prefix>> AddrList(const std::string& name);
+Error AddrDel(const std::string& name, const Prefix& p);
+// EEXIST comes back as an ErrnoOf error.
+Error AddrAdd(const std::string& name, const Prefix& p);
+
+}  // namespace sl::iface::rtnl

@@ -1,0 +1,311 @@
+#include "iface/wgiface.hpp"
+
+#include <net/if.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/env.hpp"
+#include "core/format.hpp"
+#include "core/log.hpp"
+#include "iface/filtered_device.hpp"
+#include "iface/rtnl.hpp"
+#include "wireguard/device.hpp"
+
+namespace sl::iface {
+
+namespace {
+
+// Links of these kinds are ours to replace; anything else of the same name
+// (a physical NIC, a bridge) is never touched.
+Error CheckReplaceable(const std::string& name) {
+  auto kind = rtnl::LinkKind(name);
+  if (!kind) {
+    if (Is(kind.error(), rtnl::ErrLinkNotFound)) return Error();
+    return Errorf("link by name: %w", kind.error());
+  }
+  if (*kind == "wireguard" || *kind == "tun") return Error();
+  return Errorf("interface %s already exists and is a %s link, not a WireGuard or TUN one; refusing to replace it",
+                name, kind->empty() ? std::string("system") : *kind);
+}
+
+// Replaces the link's addresses with the overlay ones and brings it up. A
+// failing IPv6 address is not fatal: the address loses its IPv6 part.
+Error AssignAddr(const std::string& name, Address& addr) {
+  auto list = rtnl::AddrList(name);
+  if (!list) return Errorf("list addr: %w", list.error());
+  for (const auto& p : *list) {
+    if (auto err = rtnl::AddrDel(name, p)) return Errorf("del addr: %w", err);
+  }
+  log::Debugf("adding address %s to interface: %s", addr.String(), name);
+  if (auto err = rtnl::AddrAdd(name, addr.AsPrefix())) {
+    if (ErrnoOf(err) == EEXIST) {
+      log::Infof("interface %s already has the address: %s", name, addr.String());
+    } else {
+      return Errorf("add addr %s: %w", addr.String(), err);
+    }
+  }
+  if (auto v6 = addr.IPv6Prefix()) {
+    if (auto err = rtnl::AddrAdd(name, *v6); err && ErrnoOf(err) != EEXIST) {
+      log::Warnf("failed to assign IPv6 address %s to %s, continuing v4-only: %v", v6->String(), name, err);
+      addr.ClearIPv6();
+    }
+  }
+  if (auto err = rtnl::LinkSetUp(name)) return Errorf("link setup: %w", err);
+  return Error();
+}
+
+class UserspaceTunDevice final : public WGTunDevice {
+ public:
+  explicit UserspaceTunDevice(WGIFaceOpts o) : opts_(std::move(o)), address_(opts_.address) {}
+  ~UserspaceTunDevice() override { Close(); }
+
+  Result<std::shared_ptr<WGConfigurer>> Create() override {
+    log::Infof("create tun interface");
+    if (auto err = CheckReplaceable(opts_.IFaceName)) return Errorf("error creating tun device: %s", err);
+    auto tun = wg::CreateLinuxTun(opts_.IFaceName, opts_.MTU);
+    if (!tun) {
+      log::Debugf("failed to create tun interface (%s, %d): %s", opts_.IFaceName, opts_.MTU, tun.error());
+      return Errorf("error creating tun device: %s", tun.error());
+    }
+    auto filtered = std::make_unique<FilteredDevice>(std::move(*tun));
+    filtered_ = filtered.get();
+    wg::DeviceOptions dopts;
+    dopts.logger = log::WithField("iface", opts_.IFaceName);
+    auto bind = opts_.BindFactory ? opts_.BindFactory() : wg::NewStdBind();
+    device_ = std::make_unique<wg::Device>(std::move(filtered), std::move(bind), dopts);
+    if (auto err = AssignAddr(opts_.IFaceName, address_)) {
+      device_->Close();
+      return Errorf("error assigning ip: %s", err);
+    }
+    auto cfg = std::make_shared<WGUSPConfigurer>(*device_, opts_.IFaceName, nullptr, opts_.ControlPlaneMark, true,
+                                                 opts_.UapiDir);
+    if (auto err = cfg->ConfigureInterface(opts_.WGPrivKey, opts_.WGPort)) {
+      cfg->Close();
+      device_->Close();
+      return Errorf("error configuring interface: %s", err);
+    }
+    configurer_ = cfg;
+    return std::shared_ptr<WGConfigurer>(cfg);
+  }
+
+  Error Up() override {
+    if (!device_) return NewError("device is not ready yet");
+    if (auto err = device_->Up()) return err;
+    log::Debugf("device is ready to use: %s", opts_.IFaceName);
+    return Error();
+  }
+
+  Error UpdateAddr(const Address& a) override {
+    address_ = a;
+    return AssignAddr(opts_.IFaceName, address_);
+  }
+
+  Address WgAddress() const override { return address_; }
+  int MTU() const override { return opts_.MTU; }
+  std::string DeviceName() const override { return opts_.IFaceName; }
+
+  Error Close() override {
+    if (configurer_) configurer_->Close();
+    configurer_.reset();
+    filtered_ = nullptr;
+    // Destroying the device joins its threads and releases the TUN, which
+    // removes the system interface.
+    device_.reset();
+    return Error();
+  }
+
+  wg::Device* Device() override { return device_.get(); }
+  FilteredDevice* GetFilteredDevice() override { return filtered_; }
+
+ private:
+  WGIFaceOpts opts_;
+  Address address_;
+  std::unique_ptr<wg::Device> device_;
+  FilteredDevice* filtered_ = nullptr;  // owned by device_
+  std::shared_ptr<WGConfigurer> configurer_;
+};
+
+}  // namespace
+
+bool ModuleTunIsLoaded() {
+  struct stat st {};
+  return ::stat("/dev/net/tun", &st) == 0;
+}
+
+Result<std::unique_ptr<WGIface>> WGIface::New(WGIFaceOpts opts) {
+  std::unique_ptr<WGIface> w(new WGIface());
+  if (env::ExactTrue("SL_USE_NETSTACK_MODE")) {
+    return Errorf("netstack mode is not available in this build");
+  }
+  struct stat st {};
+  if (!env::ExactTrue("SL_WG_KERNEL_DISABLED") && ::stat("/sys/module/wireguard", &st) == 0) {
+    // The kernel module is there, but kernel mode is not part of this
+    // build: the userspace device serves instead.
+    log::Infof("WireGuard kernel module present; using the userspace device");
+  }
+  if (!ModuleTunIsLoaded()) return Errorf("tun module not available");
+  log::Infof("using userspace bind mode");
+  w->tun_ = std::make_unique<UserspaceTunDevice>(std::move(opts));
+  w->userspaceBind_ = true;
+  return w;
+}
+
+WGIface::~WGIface() {
+  if (tun_) tun_->Close();
+}
+
+std::shared_ptr<WGConfigurer> WGIface::Configurer() { return configurer_; }
+
+Error WGIface::Create() {
+  std::lock_guard lk(mu_);
+  auto c = tun_->Create();
+  if (!c) return c.error();
+  configurer_ = *c;
+  return Error();
+}
+
+Error WGIface::Up() {
+  std::lock_guard lk(mu_);
+  return tun_->Up();
+}
+
+Error WGIface::UpdateAddr(const Address& a) {
+  std::lock_guard lk(mu_);
+  return tun_->UpdateAddr(a);
+}
+
+Error WGIface::UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIps, Duration keepAlive,
+                          const std::optional<IPAddrPort>& endpoint, const std::optional<WgKey>& preSharedKey) {
+  std::lock_guard lk(mu_);
+  if (!configurer_) return ErrIfaceNotFound;
+  log::Debugf("updating interface %s peer %s, endpoint %s, allowedIPs %v", tun_->DeviceName(), peerKey,
+              endpoint ? endpoint->String() : std::string("<nil>"), allowedIps);
+  return configurer_->UpdatePeer(peerKey, allowedIps, keepAlive, endpoint, preSharedKey);
+}
+
+Error WGIface::RemoveEndpointAddress(const std::string& peerKey) {
+  std::lock_guard lk(mu_);
+  if (!configurer_) return ErrIfaceNotFound;
+  log::Debugf("Removing endpoint address: %s", peerKey);
+  return configurer_->RemoveEndpointAddress(peerKey);
+}
+
+Error WGIface::RemovePeer(const std::string& peerKey) {
+  std::lock_guard lk(mu_);
+  if (!configurer_) return ErrIfaceNotFound;
+  log::Debugf("Removing peer %s from interface %s ", peerKey, tun_->DeviceName());
+  return configurer_->RemovePeer(peerKey);
+}
+
+Error WGIface::AddAllowedIP(const std::string& peerKey, const Prefix& prefix) {
+  std::lock_guard lk(mu_);
+  if (!configurer_) return ErrIfaceNotFound;
+  log::Debugf("Adding allowed IP to interface %s and peer %s: allowed IP %s ", tun_->DeviceName(), peerKey,
+              prefix.String());
+  return configurer_->AddAllowedIP(peerKey, prefix);
+}
+
+Error WGIface::RemoveAllowedIP(const std::string& peerKey, const Prefix& prefix) {
+  std::lock_guard lk(mu_);
+  if (!configurer_) return ErrIfaceNotFound;
+  log::Debugf("Removing allowed IP from interface %s and peer %s: allowed IP %s ", tun_->DeviceName(), peerKey,
+              prefix.String());
+  return configurer_->RemoveAllowedIP(peerKey, prefix);
+}
+
+Error WGIface::SetPresharedKey(const std::string& peerKey, const WgKey& psk, bool updateOnly) {
+  std::lock_guard lk(mu_);
+  if (!configurer_) return ErrIfaceNotFound;
+  return configurer_->SetPresharedKey(peerKey, psk, updateOnly);
+}
+
+Result<std::map<std::string, WGStats>> WGIface::GetStats() {
+  std::shared_ptr<WGConfigurer> c;
+  {
+    std::lock_guard lk(mu_);
+    c = configurer_;
+  }
+  if (!c) return ErrIfaceNotFound;
+  return c->GetStats();
+}
+
+Result<Stats> WGIface::FullStats() {
+  std::shared_ptr<WGConfigurer> c;
+  {
+    std::lock_guard lk(mu_);
+    c = configurer_;
+  }
+  if (!c) return ErrIfaceNotFound;
+  return c->FullStats();
+}
+
+std::optional<std::map<std::string, Time>> WGIface::LastActivities() {
+  std::lock_guard lk(mu_);
+  if (!configurer_) return std::nullopt;
+  return configurer_->LastActivities();
+}
+
+Error WGIface::SetFilter(std::shared_ptr<firewall::PacketFilter> f) {
+  std::lock_guard lk(mu_);
+  FilteredDevice* d = tun_->GetFilteredDevice();
+  if (!d) return NewError("userspace packet filtering not handled on this device");
+  filter_ = f;
+  d->SetFilter(std::move(f));
+  return Error();
+}
+
+std::shared_ptr<firewall::PacketFilter> WGIface::GetFilter() {
+  std::lock_guard lk(mu_);
+  return filter_;
+}
+
+FilteredDevice* WGIface::GetDevice() {
+  std::lock_guard lk(mu_);
+  return tun_->GetFilteredDevice();
+}
+
+wg::Device* WGIface::GetWGDevice() { return tun_->Device(); }
+std::string WGIface::Name() const { return tun_->DeviceName(); }
+Address WGIface::GetAddress() const { return tun_->WgAddress(); }
+int WGIface::MTU() const { return tun_->MTU(); }
+
+Error WGIface::Close() {
+  std::vector<Error> errs;
+  {
+    // Peer operations after this point find no interface.
+    std::lock_guard lk(mu_);
+    configurer_.reset();
+  }
+  if (auto err = tun_->Close()) errs.push_back(Errorf("failed to close wireguard interface %s: %w", Name(), err));
+  if (!netstack_) {
+    const std::string name = Name();
+    auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+    bool removed = false;
+    while (SteadyClock::now() < deadline) {
+      if (if_nametoindex(name.c_str()) == 0) {
+        log::Infof("interface %s has been removed", name);
+        removed = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!removed) {
+      Error waitErr = Errorf("timeout when waiting for interface %s to be removed", name);
+      log::Warnf("failed to remove WireGuard interface %s: %v", name, waitErr);
+      if (auto err = CheckReplaceable(name); err) {
+        errs.push_back(Errorf("failed to remove WireGuard interface %s: %w", name, err));
+        return CombineErrors(errs);
+      }
+      if (auto err = rtnl::LinkDelete(name)) {
+        errs.push_back(Errorf("failed to remove WireGuard interface %s: %w", name,
+                              Errorf("failed to delete link %s: %w", name, err)));
+        return CombineErrors(errs);
+      }
+      log::Infof("interface %s successfully removed", name);
+    }
+  }
+  return CombineErrors(errs);
+}
+
+}  // namespace sl::iface

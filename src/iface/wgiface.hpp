@@ -1,0 +1,108 @@
+// WGIface: this peer's one WireGuard interface. Userspace mode runs our
+// WireGuard device over a TUN interface created here; the kernel and
+// netstack modes are not part of this build yet and are refused by name.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/duration.hpp"
+#include "core/wgkey.hpp"
+#include "firewall/packet_filter.hpp"
+#include "iface/address.hpp"
+#include "iface/configurer.hpp"
+
+namespace sl::wg {
+class Bind;
+class Device;
+}  // namespace sl::wg
+
+namespace sl::iface {
+
+class FilteredDevice;
+
+struct WGIFaceOpts {
+  std::string IFaceName = "ov0";
+  Address address;
+  int WGPort = DefaultWgPort;
+  std::string WGPrivKey;  // Base64
+  int MTU = DefaultMTU;
+  bool DisableDNS = false;
+  // The firewall mark of the device's own sockets; 0 without policy routing.
+  uint32_t ControlPlaneMark = 0;
+  // Makes the WireGuard transport; the plain UDP bind when unset.
+  std::function<std::unique_ptr<wg::Bind>()> BindFactory;
+  // Where the UAPI socket goes (tests point it elsewhere).
+  std::string UapiDir = "/var/run/wireguard";
+};
+
+// The mode-specific device behind WGIface.
+class WGTunDevice {
+ public:
+  virtual ~WGTunDevice() = default;
+  virtual Result<std::shared_ptr<WGConfigurer>> Create() = 0;
+  virtual Error Up() = 0;
+  virtual Error UpdateAddr(const Address& a) = 0;
+  virtual Address WgAddress() const = 0;
+  virtual int MTU() const = 0;
+  virtual std::string DeviceName() const = 0;
+  virtual Error Close() = 0;
+  virtual wg::Device* Device() = 0;
+  virtual FilteredDevice* GetFilteredDevice() = 0;
+};
+
+class WGIface {
+ public:
+  // Chooses the mode once; nothing is created on the system yet.
+  static Result<std::unique_ptr<WGIface>> New(WGIFaceOpts opts);
+  ~WGIface();
+
+  Error Create();
+  Error Up();
+  Error UpdateAddr(const Address& a);
+  Error UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIps, Duration keepAlive,
+                   const std::optional<IPAddrPort>& endpoint, const std::optional<WgKey>& preSharedKey);
+  Error RemoveEndpointAddress(const std::string& peerKey);
+  Error RemovePeer(const std::string& peerKey);
+  Error AddAllowedIP(const std::string& peerKey, const Prefix& prefix);
+  Error RemoveAllowedIP(const std::string& peerKey, const Prefix& prefix);
+  Error SetPresharedKey(const std::string& peerKey, const WgKey& psk, bool updateOnly);
+  Result<std::map<std::string, WGStats>> GetStats();
+  Result<Stats> FullStats();
+  std::optional<std::map<std::string, Time>> LastActivities();
+
+  Error SetFilter(std::shared_ptr<firewall::PacketFilter> f);
+  std::shared_ptr<firewall::PacketFilter> GetFilter();
+  FilteredDevice* GetDevice();
+  wg::Device* GetWGDevice();
+  bool IsUserspaceBind() const { return userspaceBind_; }
+
+  std::string Name() const;
+  Address GetAddress() const;
+  int MTU() const;
+
+  // Closes the device and waits up to 5 s for the system interface to go,
+  // deleting the link when it stays.
+  Error Close();
+
+ private:
+  WGIface() = default;
+  std::shared_ptr<WGConfigurer> Configurer();
+
+  std::unique_ptr<WGTunDevice> tun_;
+  bool userspaceBind_ = true;
+  bool netstack_ = false;
+  mutable std::mutex mu_;
+  std::shared_ptr<WGConfigurer> configurer_;
+  std::shared_ptr<firewall::PacketFilter> filter_;
+};
+
+// Whether "/dev/net/tun" can be examined.
+bool ModuleTunIsLoaded();
+
+}  // namespace sl::iface

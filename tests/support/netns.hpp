@@ -1,0 +1,19 @@
+// Runs a function in a forked child inside fresh, unnamed network and mount
+// namespaces (with a private tmpfs on /run), so it may create links,
+// addresses and UAPI sockets without touching the host. They vanish with
+// the child.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace sltest {
+
+// Returns what fn returned (empty = success), or a description of how the
+// child failed. Needs root.
+std::string RunIsolated(const std::function<std::string()>& fn, int timeoutSeconds = 60);
+
+// Runs a shell command, returning its standard output (and the exit status).
+std::string Shell(const std::string& cmd, int* status = nullptr);
+
+}  // namespace sltest
