@@ -110,6 +110,15 @@ void Logger::Log(Level l, std::string_view msg, const Fields& fields) const {
   if (w && *w) (*w)(line);
 }
 
+void Logger::WriteRaw(std::string_view text) const {
+  std::shared_ptr<const Writer> w;
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    w = st_->writer;
+  }
+  if (w && *w) (*w)(text);
+}
+
 Logger& Default() {
   static Logger* l = new Logger();  // outlives every static that logs
   return *l;

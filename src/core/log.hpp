@@ -36,6 +36,9 @@ class Logger {
   void SetOutputFd(int fd);
 
   void Log(Level l, std::string_view msg, const Fields& fields) const;
+  // Hands already formatted text (whole lines) to the writer as it is, for
+  // components that keep a line format of their own.
+  void WriteRaw(std::string_view text) const;
 
  private:
   struct State;

@@ -45,6 +45,15 @@ TEST(Log, LevelsFilterAndParse) {
   EXPECT_FALSE(log::ParseLevel("verbose").ok());
 }
 
+TEST(Log, WriteRawPassesTextUnchanged) {
+  log::Logger lg;
+  std::string got;
+  lg.SetWriter([&](std::string_view l) { got += l; });
+  lg.SetLevel(log::Level::Error);
+  lg.WriteRaw("2024-05-01T13:45:10Z TRAC own format\n");
+  EXPECT_EQ(got, "2024-05-01T13:45:10Z TRAC own format\n") << "raw text ignores the level and the line format";
+}
+
 TEST(Log, ConcurrentLinesStayWhole) {
   log::Logger lg;
   std::vector<std::string> lines;
