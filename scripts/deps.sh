@@ -16,7 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # real peers and tools the tests drive
   iproute2 nftables wireguard-go wireguard-tools iperf3 coturn dnsutils
-  openssh-client python3 iputils-ping
+  openssh-client python3 openssl iputils-ping
 )
 
 missing=()

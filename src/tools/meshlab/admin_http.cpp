@@ -1,0 +1,260 @@
+#include "tools/meshlab/admin_http.hpp"
+
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+#include "core/format.hpp"
+#include "core/json.hpp"
+#include "core/netip.hpp"
+#include "core/log.hpp"
+#include "tools/meshlab/lab.hpp"
+
+namespace sl::meshlab {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+AdminReply Json(int status, const json::Value& v) { return AdminReply{status, json::Write(v, json::Layout::Compact)}; }
+AdminReply Fail(int status, const std::string& msg) { return Json(status, json::Value{{"error", msg}}); }
+
+Result<std::vector<std::string>> Strings(const json::Value& obj, const char* key, std::vector<std::string> def) {
+  const json::Value* v = json::Find(obj, key);
+  if (!v || v->is_null()) return def;
+  if (!v->is_array()) return Errorf("%s must be an array of strings", std::string(key));
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return Errorf("%s must be an array of strings", std::string(key));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<PolicySpec> ParsePolicy(const json::Value& v) {
+  if (!v.is_object()) return Errorf("a policy must be an object");
+  PolicySpec p;
+  if (Error err = json::GetString(v, "id", p.id)) return err;
+  auto src = Strings(v, "sources", p.sources);
+  if (!src) return src.error();
+  auto dst = Strings(v, "destinations", p.destinations);
+  if (!dst) return dst.error();
+  auto ports = Strings(v, "ports", {});
+  if (!ports) return ports.error();
+  p.sources = *src;
+  p.destinations = *dst;
+  p.ports = *ports;
+  if (Error err = json::GetString(v, "protocol", p.protocol)) return err;
+  if (Error err = json::GetString(v, "action", p.action)) return err;
+  if (Error err = json::GetBool(v, "bidirectional", p.bidirectional)) return err;
+  return p;
+}
+
+}  // namespace
+
+AdminReply HandleAdmin(Lab* lab, const std::string& method, const std::string& target, const std::string& body) {
+  json::Value in = json::Value::object();
+  if (!body.empty()) {
+    auto parsed = json::Parse(body);
+    if (!parsed) return Fail(400, "invalid JSON body");
+    in = *parsed;
+  }
+  if (method == "GET" && target == "/api/state") return AdminReply{200, lab->StateJson()};
+
+  if (method == "POST" && target == "/api/setup-keys") {
+    if (!in.is_object()) return Fail(400, "want a JSON object");
+    SetupKeySpec s;
+    std::string expiresIn;
+    if (Error err = json::GetString(in, "key", s.key)) return Fail(400, err.Message());
+    if (Error err = json::GetString(in, "name", s.name)) return Fail(400, err.Message());
+    if (Error err = json::GetBool(in, "reusable", s.reusable)) return Fail(400, err.Message());
+    if (Error err = json::GetString(in, "expires_in", expiresIn)) return Fail(400, err.Message());
+    if (!expiresIn.empty()) {
+      auto d = ParseDuration(expiresIn);
+      if (!d) return Fail(400, Sprintf("expires_in: %v", d.error()));
+      s.expiresAt = Time::Now().Add(*d);
+    }
+    auto key = lab->AddSetupKey(std::move(s));
+    if (!key) return Fail(400, key.error().Message());
+    return Json(200, json::Value{{"key", *key}});
+  }
+
+  if (method == "POST" && target == "/api/peers/remove") {
+    std::string key;
+    if (!in.is_object()) return Fail(400, "want a JSON object");
+    if (Error err = json::GetString(in, "key", key)) return Fail(400, err.Message());
+    if (Error err = lab->RemovePeer(key)) return Fail(404, err.Message());
+    return Json(200, json::Value::object());
+  }
+
+  if (method == "PUT" && target == "/api/policies") {
+    if (!in.is_array()) return Fail(400, "want a JSON array of policies");
+    std::vector<PolicySpec> ps;
+    for (const auto& v : in) {
+      auto p = ParsePolicy(v);
+      if (!p) return Fail(400, p.error().Message());
+      ps.push_back(std::move(*p));
+    }
+    if (Error err = lab->SetPolicies(std::move(ps))) return Fail(400, err.Message());
+    return Json(200, json::Value::object());
+  }
+
+  if (method == "PUT" && target == "/api/dns") {
+    if (Error err = lab->SetDNSJson(body)) return Fail(400, err.Message());
+    return Json(200, json::Value::object());
+  }
+
+  if (method == "PUT" && target == "/api/routes") {
+    if (Error err = lab->SetRoutesJson(body)) return Fail(400, err.Message());
+    return Json(200, json::Value::object());
+  }
+
+  if (method == "POST" && target == "/api/faults") {
+    if (!in.is_object()) return Fail(400, "want a JSON object");
+    Fault f;
+    int64_t code = 0, count = -1;
+    std::string delay;
+    if (Error err = json::GetString(in, "method", f.method)) return Fail(400, err.Message());
+    if (Error err = json::GetInt(in, "code", code)) return Fail(400, err.Message());
+    if (Error err = json::GetInt(in, "count", count)) return Fail(400, err.Message());
+    if (Error err = json::GetString(in, "message", f.message)) return Fail(400, err.Message());
+    if (Error err = json::GetString(in, "delay", delay)) return Fail(400, err.Message());
+    if (code < 0 || code > 16) return Fail(400, "code must be a gRPC status code (0-16)");
+    if (!delay.empty()) {
+      auto d = ParseDuration(delay);
+      if (!d || d->count() < 0) return Fail(400, "delay must be a duration such as 500ms");
+      f.delay = *d;
+    }
+    f.code = static_cast<int>(code);
+    f.count = static_cast<int>(count);
+    lab->AddFault(std::move(f));
+    return Json(200, json::Value::object());
+  }
+
+  if (method == "DELETE" && target == "/api/faults") {
+    lab->ClearFaults();
+    return Json(200, json::Value::object());
+  }
+
+  if (method == "POST" && target == "/api/streams/end") {
+    int64_t code = 14;
+    std::string msg = "ended by admin";
+    if (!in.is_object()) return Fail(400, "want a JSON object");
+    if (Error err = json::GetInt(in, "code", code)) return Fail(400, err.Message());
+    if (Error err = json::GetString(in, "message", msg)) return Fail(400, err.Message());
+    if (code < 0 || code > 16) return Fail(400, "code must be a gRPC status code (0-16)");
+    int n = lab->EndStreams(static_cast<int>(code), msg);
+    return Json(200, json::Value{{"ended", n}});
+  }
+
+  if (method == "POST" && target == "/api/updates/corrupt") {
+    int64_t n = 1;
+    if (!in.is_object()) return Fail(400, "want a JSON object");
+    if (Error err = json::GetInt(in, "count", n)) return Fail(400, err.Message());
+    if (n < 0) return Fail(400, "count must not be negative");
+    lab->CorruptNextUpdates(static_cast<int>(n));
+    return Json(200, json::Value::object());
+  }
+
+  return Fail(404, "no such endpoint");
+}
+
+struct AdminHttp::Impl {
+  Lab* lab;
+  std::string token;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::thread th;
+  std::string addr;
+
+  asio::awaitable<void> Session(tcp::socket sock) {
+    boost::beast::flat_buffer buf;
+    boost::system::error_code ec;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    co_await http::async_read(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto& req = parser.get();
+    AdminReply reply;
+    bool mutating = req.method() != http::verb::get;
+    std::string auth(req[http::field::authorization]);
+    std::string want = "Bearer " + token;
+    std::string ctype(req[http::field::content_type]);
+    if (!token.empty() &&
+        (auth.size() != want.size() || sodium_memcmp(auth.data(), want.data(), want.size()) != 0)) {
+      reply = Fail(401, "missing or wrong admin token");
+    } else if (mutating && !req.body().empty() && ctype.rfind("application/json", 0) != 0) {
+      // Browsers cannot send JSON across origins without asking first.
+      reply = Fail(415, "want Content-Type: application/json");
+    } else {
+      reply = HandleAdmin(lab, std::string(req.method_string()), std::string(req.target()), req.body());
+    }
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(false);
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  asio::awaitable<void> AcceptLoop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (!acceptor.is_open()) co_return;
+        continue;
+      }
+      asio::co_spawn(io, Session(std::move(s)), asio::detached);
+    }
+  }
+};
+
+Result<std::unique_ptr<AdminHttp>> AdminHttp::Start(Lab* lab, const std::string& listen, const std::string& token) {
+  auto ap = IPAddrPort::Parse(listen);
+  if (!ap) return Errorf("admin listen address %q: %w", listen, ap.error());
+  auto impl = std::make_unique<Impl>();
+  impl->lab = lab;
+  impl->token = token;
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address(ap->Addr().String(), ec), ap->Port());
+  if (ec) return Errorf("admin listen address %q: %s", listen, ec.message());
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("admin listen on %s: %s", listen, ec.message());
+  auto local = impl->acceptor.local_endpoint();
+  impl->addr = JoinHostPort(local.address().to_string(), std::to_string(local.port()));
+  Impl* raw = impl.get();
+  asio::co_spawn(raw->io, raw->AcceptLoop(), asio::detached);
+  raw->th = std::thread([raw] { raw->io.run(); });
+  return std::unique_ptr<AdminHttp>(new AdminHttp(std::move(impl)));
+}
+
+AdminHttp::AdminHttp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AdminHttp::~AdminHttp() { Stop(); }
+std::string AdminHttp::Addr() const { return impl_->addr; }
+
+void AdminHttp::Stop() {
+  if (!impl_->th.joinable()) return;
+  asio::post(impl_->io, [raw = impl_.get()] {
+    boost::system::error_code ec;
+    raw->acceptor.close(ec);
+  });
+  impl_->io.stop();
+  impl_->th.join();
+}
+
+}  // namespace sl::meshlab

@@ -1,0 +1,37 @@
+// The lab's admin surface: HTTP+JSON on loopback.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace sl::meshlab {
+
+class Lab;
+
+class AdminHttp {
+ public:
+  // token: when not empty, every request must carry "Authorization: Bearer
+  // <token>".
+  static Result<std::unique_ptr<AdminHttp>> Start(Lab* lab, const std::string& listen, const std::string& token);
+  ~AdminHttp();
+  std::string Addr() const;
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit AdminHttp(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Handles one admin request; exposed for tests. Returns the status and the
+// JSON body.
+struct AdminReply {
+  int status = 200;
+  std::string body;
+};
+AdminReply HandleAdmin(Lab* lab, const std::string& method, const std::string& target, const std::string& body);
+
+}  // namespace sl::meshlab

@@ -1,0 +1,132 @@
+// meshlab: a local control plane that serves what a peer needs from the
+// mesh's own services, for tests and local meshes. It hosts the management
+// service on one gRPC server (the signal service joins the same server
+// later; relays get listeners of their own) and an admin surface over HTTP
+// on loopback. Light header: no gRPC.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/duration.hpp"
+#include "core/result.hpp"
+#include "core/wgkey.hpp"
+
+namespace sl::meshlab {
+
+struct SetupKeySpec {
+  std::string key;  // empty: a new random UUID
+  std::string name;
+  bool reusable = false;
+  std::optional<Time> expiresAt;
+};
+
+// Who may reach whom. Selectors are "*" (every peer), a peer's public key or
+// its overlay address.
+struct PolicySpec {
+  std::string id;
+  std::vector<std::string> sources{"*"};
+  std::vector<std::string> destinations{"*"};
+  std::string protocol = "all";  // all, tcp, udp, icmp
+  std::vector<std::string> ports;
+  std::string action = "accept";  // accept, drop
+  bool bidirectional = true;
+};
+
+// An injected fault: calls of method ("Login", "Sync", "GetServerKey",
+// "SyncMeta", "Logout", "isHealthy" or "*") wait delay (unary calls only, at
+// most 30 s) and then, when code is not 0, fail with that gRPC status code.
+// count < 0: until cleared.
+struct Fault {
+  std::string method = "*";
+  int code = 0;
+  std::string message = "injected fault";
+  Duration delay{0};
+  int count = -1;
+};
+
+struct PeerView {
+  std::string key;
+  std::string ip;
+  std::string fqdn;
+  std::string hostname;
+  int streams = 0;
+  uint64_t logins = 0;
+};
+
+struct LabOptions {
+  // Management (gRPC) listen address.
+  std::string listen = "127.0.0.1:0";
+  // TLS for the gRPC server when both are set (PEM files).
+  std::string tlsCertFile, tlsKeyFile;
+  // Admin HTTP listen address; empty: no admin HTTP (library API only).
+  std::string adminListen;
+  // When set, admin requests must carry "Authorization: Bearer <token>".
+  std::string adminToken;
+  // Persisted server key, peers and setup keys; empty: memory only.
+  std::string stateFile;
+  std::optional<WgKey> serverKey;
+  std::vector<SetupKeySpec> setupKeys;
+  std::string dnsDomain = "meshlab.internal";
+  // Handed to peers in their configuration.
+  std::string signalURI;
+  bool signalTLS = false;
+  std::vector<std::string> relayURLs;
+  std::vector<std::string> stunURIs;
+};
+
+class Lab {
+ public:
+  static Result<std::unique_ptr<Lab>> Start(LabOptions opts);
+  ~Lab();
+  // Ends every stream and stops serving. Idempotent.
+  void Stop();
+
+  // Stops only the gRPC server (peers see it go away) and starts it again on
+  // the same address, keeping every peer and key.
+  void StopServer();
+  Error StartServer();
+
+  std::string ManagementAddr() const;  // host:port
+  std::string AdminAddr() const;       // host:port, empty without admin HTTP
+  WgKey ServerPublicKey() const;
+
+  // ---- admin
+  Result<std::string> AddSetupKey(SetupKeySpec spec);
+  Error RemovePeer(const std::string& peerKey);
+  Error SetPolicies(std::vector<PolicySpec> policies);
+  // The DNS configuration and routes, in the protocol's JSON form
+  // (a DNSConfig object; an array of Route objects).
+  Error SetDNSJson(const std::string& json);
+  Error SetRoutesJson(const std::string& json);
+  void AddFault(Fault f);
+  void ClearFaults();
+  // Ends every open Sync stream with the status; returns how many.
+  int EndStreams(int code, const std::string& message);
+  // The next n updates carry a body that will not open.
+  void CorruptNextUpdates(int n);
+
+  // ---- inspection
+  std::vector<PeerView> Peers() const;
+  uint64_t Serial() const;
+  int OpenStreams() const;
+  // How many calls of a method ("Login", "Sync", ...) reached the service.
+  uint64_t Calls(const std::string& method) const;
+  // JSON text of the admin "state" document.
+  std::string StateJson() const;
+
+  struct Impl;
+
+ private:
+  explicit Lab(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads setup keys from a JSON file: an array of
+// {"key", "name", "reusable", "expires_in" | "expires_at"}.
+Result<std::vector<SetupKeySpec>> LoadSetupKeysFile(const std::string& path);
+
+}  // namespace sl::meshlab

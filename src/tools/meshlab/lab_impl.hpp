@@ -1,0 +1,110 @@
+// Internals of the lab shared by its gRPC service and admin HTTP.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/netip.hpp"
+#include "management/proto/management.grpc.pb.h"
+#include "tools/meshlab/lab.hpp"
+
+namespace sl::meshlab {
+
+class SyncStream;
+class AdminHttp;
+
+struct PeerRec {
+  WgKey key;
+  IPAddr ip;
+  std::string hostname;
+  std::string label;
+  uint64_t logins = 0;
+};
+
+struct KeyRec {
+  std::string name;
+  bool reusable = false;
+  std::optional<Time> expiresAt;
+  uint64_t uses = 0;
+};
+
+struct Lab::Impl {
+  LabOptions opts;
+  WgKey serverPriv, serverPub;
+
+  // Account state.
+  mutable std::mutex mu;
+  std::map<std::string, PeerRec> peers;  // by Base64 key
+  std::map<std::string, KeyRec> keys;    // by hash of the key text
+  std::vector<PolicySpec> policies;
+  management::DNSConfig dns;
+  std::vector<management::Route> routes;
+  uint64_t serial = 1;
+  std::vector<Fault> faults;
+  int corrupt = 0;
+  std::map<std::string, uint64_t> calls;
+
+  // Replies held back by a delay fault, by id; flushed when the server stops
+  // so that shutdown never waits for them.
+  struct Delayed {
+    std::mutex mu;
+    uint64_t next = 0;
+    std::map<uint64_t, std::function<void()>> runs;
+  };
+  std::shared_ptr<Delayed> delayed = std::make_shared<Delayed>();
+  void Delay(Duration d, std::function<void()> run);
+  void FlushDelayed();
+
+  // Open Sync streams. Recursive: a stream may finish (and unregister) from
+  // inside a push on the same thread.
+  mutable std::recursive_mutex streamsMu;
+  std::set<SyncStream*> streams;
+
+  // Serving.
+  std::mutex serverMu;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<grpc::Service> service;
+  // Further services on the same gRPC server (the signal service joins
+  // here). Each start of the server makes fresh objects: gRPC binds a
+  // service to one server.
+  std::vector<std::function<std::unique_ptr<grpc::Service>(Lab::Impl*)>> serviceFactories;
+  std::vector<std::unique_ptr<grpc::Service>> extraServices;
+  std::string boundAddr;
+  std::unique_ptr<AdminHttp> admin;
+  bool stopped = false;
+
+  // ---- used by the service (each takes the locks it needs)
+  std::optional<Fault> TakeFault(const std::string& method);
+  // Opens a request envelope; the sender's key on success.
+  grpc::Status Open(const management::EncryptedMessage& in, google::protobuf::MessageLite* msg, WgKey* sender);
+  grpc::Status Seal(const WgKey& to, const google::protobuf::MessageLite& msg, management::EncryptedMessage* out);
+  grpc::Status Login(const management::EncryptedMessage& in, management::EncryptedMessage* out);
+  grpc::Status SyncMeta(const management::EncryptedMessage& in);
+  grpc::Status Logout(const management::EncryptedMessage& in);
+  void OpenStream(SyncStream* s);
+  void CloseStream(SyncStream* s);
+  // Sends every open stream its current map.
+  void Broadcast();
+  // Ends the streams of one peer (all when key is empty).
+  int EndStreamsOf(const std::string& key, const grpc::Status& st);
+
+  // ---- account (mu held)
+  management::SyncResponse BuildUpdateLocked(const PeerRec& p) const;
+  management::PeerConfig PeerConfigLocked(const PeerRec& p) const;
+  management::SkylaceConfig SkylaceConfigLocked() const;
+  IPAddr AllocateLocked() const;
+  std::string LabelLocked(const std::string& hostname) const;
+  bool MatchesLocked(const std::string& selector, const PeerRec& p) const;
+  void SaveLocked() const;
+  Error LoadState();
+  Result<std::string> AddSetupKeyLocked(SetupKeySpec spec);
+
+  Error StartServer();
+  void StopServer();
+};
+
+}  // namespace sl::meshlab
