@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "iface/filtered_device.hpp"
+#include "iface/netstack/netstack.hpp"
 #include "iface/rtnl.hpp"
 #include "wireguard/device.hpp"
 
@@ -126,6 +127,93 @@ class UserspaceTunDevice final : public WGTunDevice {
   std::shared_ptr<WGConfigurer> configurer_;
 };
 
+// Lets the WireGuard device own a TUN end that the stack handle shares.
+class SharedTun final : public wg::TunDevice {
+ public:
+  explicit SharedTun(std::shared_ptr<netstack::NetStackTun> t) : t_(std::move(t)) {}
+  Result<size_t> Read(std::span<wg::PacketBuf> b, std::span<size_t> s, size_t o) override { return t_->Read(b, s, o); }
+  Error Write(std::span<const wg::PacketBuf> b, std::span<const size_t> s, size_t o) override { return t_->Write(b, s, o); }
+  size_t BatchSize() const override { return t_->BatchSize(); }
+  std::string Name() const override { return t_->Name(); }
+  int MTU() const override { return t_->MTU(); }
+  Error Close() override { return t_->Close(); }
+
+ private:
+  std::shared_ptr<netstack::NetStackTun> t_;
+};
+
+class NetstackTunDevice final : public WGTunDevice {
+ public:
+  explicit NetstackTunDevice(WGIFaceOpts o) : opts_(std::move(o)), address_(opts_.address) {}
+  ~NetstackTunDevice() override { Close(); }
+
+  Result<std::shared_ptr<WGConfigurer>> Create() override {
+    log::Infof("create slnetstack tun interface");
+    auto dns = netstack::LastUsableIP(address_.Network);
+    if (!dns) return Errorf("last ip: %w", dns.error());
+    std::vector<IPAddr> addrs = {address_.IP};
+    if (address_.IPv6) addrs.push_back(*address_.IPv6);
+    log::Debugf("netstack using addresses: %v", addrs);
+    log::Debugf("netstack using dns address: %s", dns->String());
+    if (auto skip = env::Lookup("SL_NETSTACK_SKIP_PROXY"); !skip || !env::ParseBool(*skip).value_or(false)) {
+      // The SOCKS5 front door of the stack is not part of this build; only
+      // this process's own sockets reach the overlay.
+      log::Debugf("netstack: no socks5 proxy in this build");
+    }
+    auto stack = netstack::NetStackTun::Create(addrs, *dns, opts_.MTU);
+    if (!stack) return Errorf("error creating tun device: %s", stack.error());
+    stack_ = *stack;
+    auto filtered = std::make_unique<FilteredDevice>(std::make_unique<SharedTun>(stack_));
+    filtered_ = filtered.get();
+    wg::DeviceOptions dopts;
+    dopts.logger = log::WithField("iface", opts_.IFaceName);
+    auto bind = opts_.BindFactory ? opts_.BindFactory() : wg::NewStdBind();
+    device_ = std::make_unique<wg::Device>(std::move(filtered), std::move(bind), dopts);
+    auto cfg = std::make_shared<WGUSPConfigurer>(*device_, opts_.IFaceName, nullptr, opts_.ControlPlaneMark, false);
+    if (auto err = cfg->ConfigureInterface(opts_.WGPrivKey, opts_.WGPort)) {
+      if (auto cerr = stack_->Close()) log::Debugf("failed to close tun device: %v", cerr);
+      return Errorf("error configuring interface: %s", err);
+    }
+    configurer_ = cfg;
+    log::Debugf("device has been created: %s", opts_.IFaceName);
+    return std::shared_ptr<WGConfigurer>(cfg);
+  }
+
+  Error Up() override {
+    if (!device_) return NewError("device is not ready yet");
+    if (auto err = device_->Up()) return err;
+    log::Debugf("netstack device is ready to use");
+    return Error();
+  }
+
+  // The stack's addresses are fixed for its life.
+  Error UpdateAddr(const Address&) override { return Error(); }
+  Address WgAddress() const override { return address_; }
+  int MTU() const override { return opts_.MTU; }
+  std::string DeviceName() const override { return opts_.IFaceName; }
+
+  Error Close() override {
+    if (configurer_) configurer_->Close();
+    configurer_.reset();
+    filtered_ = nullptr;
+    device_.reset();  // closes the stack's TUN end and removes its interface
+    stack_.reset();
+    return Error();
+  }
+
+  wg::Device* Device() override { return device_.get(); }
+  FilteredDevice* GetFilteredDevice() override { return filtered_; }
+  netstack::Net* GetNet() override { return stack_.get(); }
+
+ private:
+  WGIFaceOpts opts_;
+  Address address_;
+  std::shared_ptr<netstack::NetStackTun> stack_;
+  std::unique_ptr<wg::Device> device_;
+  FilteredDevice* filtered_ = nullptr;
+  std::shared_ptr<WGConfigurer> configurer_;
+};
+
 }  // namespace
 
 bool ModuleTunIsLoaded() {
@@ -136,7 +224,10 @@ bool ModuleTunIsLoaded() {
 Result<std::unique_ptr<WGIface>> WGIface::New(WGIFaceOpts opts) {
   std::unique_ptr<WGIface> w(new WGIface());
   if (env::ExactTrue("SL_USE_NETSTACK_MODE")) {
-    return Errorf("netstack mode is not available in this build");
+    w->tun_ = std::make_unique<NetstackTunDevice>(std::move(opts));
+    w->netstack_ = true;
+    w->userspaceBind_ = true;
+    return w;
   }
   struct stat st {};
   if (!env::ExactTrue("SL_WG_KERNEL_DISABLED") && ::stat("/sys/module/wireguard", &st) == 0) {
@@ -266,6 +357,11 @@ FilteredDevice* WGIface::GetDevice() {
 }
 
 wg::Device* WGIface::GetWGDevice() { return tun_->Device(); }
+
+netstack::Net* WGIface::GetNet() {
+  std::lock_guard lk(mu_);
+  return tun_->GetNet();
+}
 std::string WGIface::Name() const { return tun_->DeviceName(); }
 Address WGIface::GetAddress() const { return tun_->WgAddress(); }
 int WGIface::MTU() const { return tun_->MTU(); }

@@ -1,6 +1,8 @@
 // WGIface: this peer's one WireGuard interface. Userspace mode runs our
-// WireGuard device over a TUN interface created here; the kernel and
-// netstack modes are not part of this build yet and are refused by name.
+// WireGuard device over a TUN interface created here; netstack mode runs it
+// over the in-process TCP/IP stack. Kernel mode (the configurer exists in
+// kernel_configurer.hpp) is not selected by this build yet: with the module
+// loaded the userspace device serves instead.
 #pragma once
 
 #include <functional>
@@ -25,6 +27,9 @@ class Device;
 namespace sl::iface {
 
 class FilteredDevice;
+namespace netstack {
+class Net;
+}
 
 struct WGIFaceOpts {
   std::string IFaceName = "ov0";
@@ -54,6 +59,7 @@ class WGTunDevice {
   virtual Error Close() = 0;
   virtual wg::Device* Device() = 0;
   virtual FilteredDevice* GetFilteredDevice() = 0;
+  virtual netstack::Net* GetNet() { return nullptr; }
 };
 
 class WGIface {
@@ -80,6 +86,8 @@ class WGIface {
   std::shared_ptr<firewall::PacketFilter> GetFilter();
   FilteredDevice* GetDevice();
   wg::Device* GetWGDevice();
+  // The in-process stack in netstack mode, else null.
+  netstack::Net* GetNet();
   bool IsUserspaceBind() const { return userspaceBind_; }
 
   std::string Name() const;

@@ -45,10 +45,16 @@ TEST(WGIface, PeerOperationsNeedCreate) {
 TEST(WGIface, NetstackModeOnlyForExactTrue) {
   for (const char* v : {"TRUE", "1", "true "}) {
     setenv("SL_USE_NETSTACK_MODE", v, 1);
-    EXPECT_TRUE(WGIface::New(Opts()).ok()) << v;
+    auto w = WGIface::New(Opts());
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ((*w)->GetNet(), nullptr) << v << " does not select netstack mode";
   }
   setenv("SL_USE_NETSTACK_MODE", "true", 1);
-  EXPECT_FALSE(WGIface::New(Opts()).ok());
+  auto w = WGIface::New(Opts());
+  ASSERT_TRUE(w.ok());
+  EXPECT_TRUE((*w)->IsUserspaceBind());
+  EXPECT_FALSE((*w)->UpdateAddr(*Address::ParseWGAddress("100.64.9.9/16"))) << "netstack keeps its address";
+  EXPECT_EQ((*w)->GetAddress().String(), "100.64.0.7/16");
   unsetenv("SL_USE_NETSTACK_MODE");
 }
 
