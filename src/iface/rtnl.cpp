@@ -203,6 +203,22 @@ Error LinkAdd(const std::string& name, const std::string& kind) {
   return Talk(nlh);
 }
 
+bool ProbeLinkKind(const std::string& kind) {
+  char buf[kBufSize];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = RTM_NEWLINK;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+  auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifm->ifi_family = AF_UNSPEC;
+  mnl_attr_put_strz(nlh, IFLA_IFNAME, "mustnotexist");
+  mnl_attr_put_u32(nlh, IFLA_MTU, 0xffffffff);
+  nlattr* info = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
+  mnl_attr_put_strz(nlh, IFLA_INFO_KIND, kind.c_str());
+  mnl_attr_nest_end(nlh, info);
+  Error err = Talk(nlh);
+  return ErrnoOf(err) == EINVAL;
+}
+
 Result<std::vector<Prefix>> AddrList(const std::string& name) {
   int idx = Ifindex(name);
   if (idx == 0) return ErrLinkNotFound;

@@ -23,6 +23,11 @@ Error LinkDelete(const std::string& name);
 // Creates a link of the given kind; EEXIST comes back as an ErrnoOf error.
 Error LinkAdd(const std::string& name, const std::string& kind);
 
+// Whether the kernel knows a link kind: a probe link with an impossible MTU
+// is refused as invalid (kind known) rather than unsupported; nothing is
+// created either way.
+bool ProbeLinkKind(const std::string& kind);
+
 Result<std::vector<Prefix>> AddrList(const std::string& name);
 Error AddrDel(const std::string& name, const Prefix& p);
 // EEXIST comes back as an ErrnoOf error.

@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "iface/filtered_device.hpp"
+#include "iface/kernel_configurer.hpp"
 #include "iface/netstack/netstack.hpp"
 #include "iface/rtnl.hpp"
 #include "wireguard/device.hpp"
@@ -127,6 +128,85 @@ class UserspaceTunDevice final : public WGTunDevice {
   std::shared_ptr<WGConfigurer> configurer_;
 };
 
+class KernelTunDevice final : public WGTunDevice {
+ public:
+  explicit KernelTunDevice(WGIFaceOpts o) : opts_(std::move(o)), address_(opts_.address) {}
+  ~KernelTunDevice() override { Close(); }
+
+  Result<std::shared_ptr<WGConfigurer>> Create() override {
+    if (auto err = Recreate()) return Errorf("recreate: %w", err);
+    linked_ = true;
+    if (auto err = AssignAddr(opts_.IFaceName, address_)) return Errorf("assign addr: %w", err);
+    log::Debugf("setting MTU: %d interface: %s", opts_.MTU, opts_.IFaceName);
+    if (auto err = rtnl::LinkSetMTU(opts_.IFaceName, opts_.MTU)) {
+      log::Errorf("error setting MTU on interface: %s", opts_.IFaceName);
+      return Errorf("set mtu: %w", Errorf("link set mtu: %w", err));
+    }
+    auto cfg = std::make_shared<KernelConfigurer>(opts_.IFaceName, opts_.ControlPlaneMark);
+    if (auto err = cfg->ConfigureInterface(opts_.WGPrivKey, opts_.WGPort)) {
+      return Errorf("error configuring interface: %s", err);
+    }
+    return std::shared_ptr<WGConfigurer>(cfg);
+  }
+
+  Error Up() override {
+    if (up_) return Error();
+    if (!linked_) return NewError("device is not ready yet");
+    log::Debugf("bringing up interface: %s", opts_.IFaceName);
+    if (auto err = rtnl::LinkSetUp(opts_.IFaceName)) {
+      log::Errorf("error bringing up interface: %s", opts_.IFaceName);
+      return Errorf("link setup: %w", err);
+    }
+    up_ = true;
+    log::Debugf("device is ready to use: %s", opts_.IFaceName);
+    return Error();
+  }
+
+  Error UpdateAddr(const Address& a) override {
+    address_ = a;
+    return AssignAddr(opts_.IFaceName, address_);
+  }
+  Address WgAddress() const override { return address_; }
+  int MTU() const override { return opts_.MTU; }
+  std::string DeviceName() const override { return opts_.IFaceName; }
+
+  Error Close() override {
+    if (!linked_) return Error();
+    linked_ = false;
+    up_ = false;
+    if (auto err = rtnl::LinkDelete(opts_.IFaceName)) {
+      log::Debugf("failed to close link: %s", err);
+      return err;
+    }
+    return Error();
+  }
+
+  wg::Device* Device() override { return nullptr; }
+  FilteredDevice* GetFilteredDevice() override { return nullptr; }
+
+ private:
+  // Always starts from a fresh link; a link of the same name that is not
+  // WireGuard (or TUN) is never touched.
+  Error Recreate() {
+    const std::string& name = opts_.IFaceName;
+    if (auto err = CheckReplaceable(name)) return err;
+    if (rtnl::LinkIndex(name).ok()) {
+      if (auto err = rtnl::LinkDelete(name)) return err;
+    }
+    log::Debugf("adding device: %s", name);
+    if (auto err = rtnl::LinkAdd(name, "wireguard")) {
+      if (ErrnoOf(err) != EEXIST) return Errorf("link add: %w", err);
+      log::Infof("interface %s already exists. Will reuse.", name);
+    }
+    return Error();
+  }
+
+  WGIFaceOpts opts_;
+  Address address_;
+  bool linked_ = false;
+  bool up_ = false;
+};
+
 // Lets the WireGuard device own a TUN end that the stack handle shares.
 class SharedTun final : public wg::TunDevice {
  public:
@@ -216,11 +296,6 @@ class NetstackTunDevice final : public WGTunDevice {
 
 }  // namespace
 
-bool ModuleTunIsLoaded() {
-  struct stat st {};
-  return ::stat("/dev/net/tun", &st) == 0;
-}
-
 Result<std::unique_ptr<WGIface>> WGIface::New(WGIFaceOpts opts) {
   std::unique_ptr<WGIface> w(new WGIface());
   if (env::ExactTrue("SL_USE_NETSTACK_MODE")) {
@@ -229,13 +304,20 @@ Result<std::unique_ptr<WGIface>> WGIface::New(WGIFaceOpts opts) {
     w->userspaceBind_ = true;
     return w;
   }
-  struct stat st {};
-  if (!env::ExactTrue("SL_WG_KERNEL_DISABLED") && ::stat("/sys/module/wireguard", &st) == 0) {
-    // The kernel module is there, but kernel mode is not part of this
-    // build: the userspace device serves instead.
-    log::Infof("WireGuard kernel module present; using the userspace device");
+  kmod::System sys;
+  if (opts.Modules) {
+    sys = *opts.Modules;
+  } else {
+    auto real = kmod::RealSystem();
+    if (!real) return real.error();
+    sys = *real;
   }
-  if (!ModuleTunIsLoaded()) return Errorf("tun module not available");
+  if (kmod::WireGuardModuleIsLoaded(sys)) {
+    w->tun_ = std::make_unique<KernelTunDevice>(std::move(opts));
+    w->userspaceBind_ = false;
+    return w;
+  }
+  if (!kmod::ModuleTunIsLoaded(sys)) return Errorf("tun module not available");
   log::Infof("using userspace bind mode");
   w->tun_ = std::make_unique<UserspaceTunDevice>(std::move(opts));
   w->userspaceBind_ = true;

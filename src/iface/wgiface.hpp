@@ -1,8 +1,7 @@
-// WGIface: this peer's one WireGuard interface. Userspace mode runs our
-// WireGuard device over a TUN interface created here; netstack mode runs it
-// over the in-process TCP/IP stack. Kernel mode (the configurer exists in
-// kernel_configurer.hpp) is not selected by this build yet: with the module
-// loaded the userspace device serves instead.
+// WGIface: this peer's one WireGuard interface, in one of three modes chosen
+// at construction: kernel WireGuard through netlink when the module is
+// usable, otherwise our userspace device over a TUN interface, or (when
+// asked) our device over the in-process TCP/IP stack.
 #pragma once
 
 #include <functional>
@@ -18,6 +17,7 @@
 #include "firewall/packet_filter.hpp"
 #include "iface/address.hpp"
 #include "iface/configurer.hpp"
+#include "iface/kmod.hpp"
 
 namespace sl::wg {
 class Bind;
@@ -44,6 +44,8 @@ struct WGIFaceOpts {
   std::function<std::unique_ptr<wg::Bind>()> BindFactory;
   // Where the UAPI socket goes (tests point it elsewhere).
   std::string UapiDir = "/var/run/wireguard";
+  // The module-probing system; the real one when unset.
+  std::optional<kmod::System> Modules;
 };
 
 // The mode-specific device behind WGIface.
@@ -109,8 +111,5 @@ class WGIface {
   std::shared_ptr<WGConfigurer> configurer_;
   std::shared_ptr<firewall::PacketFilter> filter_;
 };
-
-// Whether "/dev/net/tun" can be examined.
-bool ModuleTunIsLoaded();
 
 }  // namespace sl::iface

@@ -122,7 +122,7 @@ TEST(Netstack, EightMebibyteEchoBothWaysWithWireguardGo) {
     o.WGPort = 51820;
     o.WGPrivKey = ours.String();
     o.MTU = 1280;
-    auto w = WGIface::New(o);
+    auto w = WGIface::New(o);  // netstack mode never probes kernel modules
     if (!w) return w.error().Message();
     if (auto err = (*w)->Create()) return "create: " + err.Message();
     if (auto err = (*w)->Up()) return "up: " + err.Message();

@@ -12,8 +12,23 @@ namespace {
 using sltest::RunIsolated;
 using sltest::Shell;
 
+// A system without the WireGuard module and with /dev/net/tun: tests never
+// probe or load kernel modules of the machine they run on.
+kmod::System UserspaceModules() {
+  kmod::System s;
+  s.moduleDir = "/nonexistent";
+  s.readFile = [](const std::string& p) -> Result<std::string> { return PathError("open", p, ENOENT); };
+  s.walk = [](const std::string&, const std::function<bool(const std::string&)>&) { return Error(); };
+  s.loadFromFile = [](const std::string&, int) { return ErrnoError(EPERM); };
+  s.loadFromMemory = [](const std::string&) { return ErrnoError(EPERM); };
+  s.exists = [](const std::string& p) { return p == "/dev/net/tun"; };
+  s.linkKindKnown = [](const std::string&) { return false; };
+  return s;
+}
+
 WGIFaceOpts Opts(const std::string& name = "ov0") {
   WGIFaceOpts o;
+  o.Modules = UserspaceModules();
   o.IFaceName = name;
   o.address = *Address::ParseWGAddress("100.64.0.7/16");
   o.WGPort = 0;
