@@ -16,7 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # real peers and tools the tests drive
   iproute2 nftables wireguard-go wireguard-tools iperf3 coturn dnsutils
-  openssh-client python3 openssl iputils-ping
+  openssh-client python3 openssl iputils-ping unbound
 )
 
 missing=()
@@ -40,4 +40,8 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # their own turnserver on loopback, so make sure none runs from the package.
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet coturn 2>/dev/null; then
   $SUDO systemctl stop coturn || true
+fi
+# Likewise unbound: the DNS tests run their own on loopback.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet unbound 2>/dev/null; then
+  $SUDO systemctl stop unbound || true
 fi
