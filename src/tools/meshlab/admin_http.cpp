@@ -166,6 +166,7 @@ AdminReply HandleAdmin(Lab* lab, const std::string& method, const std::string& t
     return Json(200, json::Value::object());
   }
 
+  if (auto r = HandleSignalAdmin(lab, method, target, in)) return *r;
   return Fail(404, "no such endpoint");
 }
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace sl::meshlab {
@@ -33,5 +35,9 @@ struct AdminReply {
   std::string body;
 };
 AdminReply HandleAdmin(Lab* lab, const std::string& method, const std::string& target, const std::string& body);
+// The signal service's part of the admin API (under /api/signal/); nullopt
+// for other targets. in is the parsed body.
+std::optional<AdminReply> HandleSignalAdmin(Lab* lab, const std::string& method, const std::string& target,
+                                            const json::Value& in);
 
 }  // namespace sl::meshlab

@@ -14,6 +14,7 @@
 #include "encryption/encryption.hpp"
 #include "tools/meshlab/admin_http.hpp"
 #include "tools/meshlab/lab_impl.hpp"
+#include "tools/meshlab/signal_service.hpp"
 
 namespace sl::meshlab {
 
@@ -705,6 +706,7 @@ void Lab::Impl::StopServer() {
   }
   if (!s) return;
   EndStreamsOf("", grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down"));
+  if (signalHub) signalHub->StopServing(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down"));
   FlushDelayed();
   s->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   s->Wait();
@@ -729,7 +731,17 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions opts) {
     }
     impl->SaveLocked();
   }
+  impl->signalHub = std::make_shared<SignalHub>(impl.get());
+  impl->serviceFactories.push_back([](Impl* i) { return i->signalHub->NewService(); });
   if (Error err = impl->StartServer()) return err;
+  {
+    // Peers find the signal service on this same server unless told otherwise.
+    std::lock_guard lk(impl->mu);
+    if (impl->opts.signalURI.empty()) {
+      impl->opts.signalURI = impl->boundAddr;
+      impl->opts.signalTLS = !impl->opts.tlsCertFile.empty() && !impl->opts.tlsKeyFile.empty();
+    }
+  }
   std::unique_ptr<Lab> lab(new Lab(std::move(impl)));
   if (!lab->impl_->opts.adminListen.empty()) {
     auto admin = AdminHttp::Start(lab.get(), lab->impl_->opts.adminListen, lab->impl_->opts.adminToken);
@@ -930,6 +942,7 @@ std::string Lab::StateJson() const {
                                {"bidirectional", p.bidirectional}});
   }
   doc["faults"] = impl_->faults.size();
+  doc["signal"] = impl_->signalHub->State();
   return json::Write(doc, json::Layout::Compact);
 }
 

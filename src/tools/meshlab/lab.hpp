@@ -1,8 +1,7 @@
 // meshlab: a local control plane that serves what a peer needs from the
 // mesh's own services, for tests and local meshes. It hosts the management
-// service on one gRPC server (the signal service joins the same server
-// later; relays get listeners of their own) and an admin surface over HTTP
-// on loopback. Light header: no gRPC.
+// and signal services on one gRPC server (relays get listeners of their own)
+// and an admin surface over HTTP on loopback. Light header: no gRPC.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +47,31 @@ struct Fault {
   int count = -1;
 };
 
+// An injected signal fault, for what matches peer ("*": any; else a public
+// key). Actions:
+//   "drop"      messages to peer are swallowed; the sender hears success
+//   "delay"     messages to peer are held for delay (at most 30 s) before
+//               they are routed; a Send call answers only then
+//   "fail"      Send calls to peer fail with code (after delay, if any)
+//   "refuse"    streams opened by peer end at once with code
+//   "no-header" streams opened by peer get no registration header
+// count < 0: until cleared.
+struct SignalFault {
+  std::string action;
+  std::string peer = "*";
+  int code = 14;  // Unavailable
+  std::string message = "injected fault";
+  Duration delay{0};
+  int count = -1;
+};
+
+struct SignalStreamView {
+  std::string peer;
+  bool stalled = false;
+  size_t queued = 0;
+  uint64_t delivered = 0;
+};
+
 struct PeerView {
   std::string key;
   std::string ip;
@@ -71,7 +95,8 @@ struct LabOptions {
   std::optional<WgKey> serverKey;
   std::vector<SetupKeySpec> setupKeys;
   std::string dnsDomain = "meshlab.internal";
-  // Handed to peers in their configuration.
+  // Handed to peers in their configuration; empty: this lab's own signal
+  // service.
   std::string signalURI;
   bool signalTLS = false;
   std::vector<std::string> relayURLs;
@@ -91,6 +116,7 @@ class Lab {
   Error StartServer();
 
   std::string ManagementAddr() const;  // host:port
+  std::string SignalAddr() const;      // host:port (the same gRPC server)
   std::string AdminAddr() const;       // host:port, empty without admin HTTP
   WgKey ServerPublicKey() const;
 
@@ -109,12 +135,27 @@ class Lab {
   // The next n updates carry a body that will not open.
   void CorruptNextUpdates(int n);
 
+  // ---- signal service
+  Error AddSignalFault(SignalFault f);
+  // Removes every signal fault and resumes stalled streams.
+  void ClearSignalFaults();
+  // Stops delivering to the open streams of peer ("*": all): messages wait
+  // in their queues, heartbeats included. Returns how many.
+  int StallSignalStreams(const std::string& peer);
+  // Ends the open streams of peer ("*": all) with the status.
+  int EndSignalStreams(const std::string& peer, int code, const std::string& message);
+  std::vector<SignalStreamView> SignalStreams() const;
+
   // ---- inspection
   std::vector<PeerView> Peers() const;
   uint64_t Serial() const;
   int OpenStreams() const;
   // How many calls of a method ("Login", "Sync", ...) reached the service.
   uint64_t Calls(const std::string& method) const;
+  // The same for the signal service ("Send", "ConnectStream"), and how many
+  // messages it routed, delivered and dropped ("routed", "delivered",
+  // "dropped").
+  uint64_t SignalCount(const std::string& name) const;
   // JSON text of the admin "state" document.
   std::string StateJson() const;
 

@@ -16,6 +16,7 @@ namespace sl::meshlab {
 
 class SyncStream;
 class AdminHttp;
+class SignalHub;
 
 struct PeerRec {
   WgKey key;
@@ -76,6 +77,8 @@ struct Lab::Impl {
   std::string boundAddr;
   std::unique_ptr<AdminHttp> admin;
   bool stopped = false;
+  // The signal service's state; its service object is made per server start.
+  std::shared_ptr<SignalHub> signalHub;
 
   // ---- used by the service (each takes the locks it needs)
   std::optional<Fault> TakeFault(const std::string& method);

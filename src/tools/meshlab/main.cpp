@@ -1,6 +1,6 @@
-// meshlab: a local control plane for peers (management service and admin
-// API). Prints MANAGEMENT_ADDR= and ADMIN_ADDR= lines when ready and serves
-// until SIGINT or SIGTERM.
+// meshlab: a local control plane for peers (management and signal services,
+// admin API). Prints MANAGEMENT_ADDR=, SIGNAL_ADDR= and ADMIN_ADDR= lines
+// when ready and serves until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   auto* tlsCert = fs.String("tls-cert", "", "PEM certificate chain for TLS (with -tls-key)");
   auto* tlsKey = fs.String("tls-key", "", "PEM private key for TLS");
   auto* domain = fs.String("dns-domain", "meshlab.internal", "DNS domain of the peers' names");
-  auto* signalURI = fs.String("signal-uri", "", "signal service address handed to peers (host:port)");
+  auto* signalURI = fs.String("signal-uri", "", "signal service address handed to peers (host:port; default: this server)");
   auto* relayURL = fs.String("relay-url", "", "relay URL handed to peers");
   auto* logLevel = fs.String("log-level", "info", "log level: error, warn, info, debug, trace");
 
@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("MANAGEMENT_ADDR=%s\n", (*lab)->ManagementAddr().c_str());
+  std::printf("SIGNAL_ADDR=%s\n", (*lab)->SignalAddr().c_str());
   std::printf("ADMIN_ADDR=%s\n", (*lab)->AdminAddr().c_str());
   std::printf("SERVER_KEY=%s\n", (*lab)->ServerPublicKey().String().c_str());
   std::fflush(stdout);
