@@ -1,0 +1,290 @@
+#include "client/embed/client.hpp"
+
+#include <cstdlib>
+#include <condition_variable>
+
+#include "client/internal/connect.hpp"
+#include "client/internal/context_state.hpp"
+#include "core/format.hpp"
+#include "core/log.hpp"
+#include "iface/address.hpp"
+
+namespace sl::embed {
+
+const Error ErrClientAlreadyStarted = NewError("client already started");
+const Error ErrClientNotStarted = NewError("client not started");
+const Error ErrEngineNotStarted = NewError("engine not started");
+const Error ErrConfigNotInitialized = NewError("config not initialized");
+
+// What the supervisor's thread reports.
+struct Client::RunState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+  bool done = false;
+  Error err;
+};
+
+Result<std::unique_ptr<Client>> Client::New(Options o) {
+  int creds = !o.SetupKey.empty() + !o.JWTToken.empty() + !o.PrivateKey.empty();
+  if (creds == 0) return NewError("one of SetupKey, JWTToken, or PrivateKey must be provided");
+  if (creds > 1) return NewError("only one of SetupKey, JWTToken, or PrivateKey can be specified");
+  if (o.MTU) {
+    if (auto err = iface::ValidateMTU(*o.MTU)) return Errorf("invalid MTU: %w", err);
+  }
+  if (o.LogOutput) log::Default().SetWriter(o.LogOutput);
+  if (!o.LogLevel.empty()) {
+    auto l = log::ParseLevel(o.LogLevel);
+    if (!l) return Errorf("parse log level: %w", l.error());
+    log::Default().SetLevel(*l);
+  }
+  if (!o.NoUserspace) {
+    if (::setenv("SL_USE_NETSTACK_MODE", "true", 1) != 0 || ::setenv("SL_NETSTACK_SKIP_PROXY", "true", 1) != 0) {
+      return Errorf("setenv: %w", ErrnoError(errno));
+    }
+  }
+  if (!o.StatePath.empty() && ::setenv("SL_DNS_STATE_FILE", o.StatePath.c_str(), 1) != 0) {
+    return Errorf("setenv: %w", ErrnoError(errno));
+  }
+
+  profilemanager::ConfigInput in;
+  in.ManagementURL = o.ManagementURL;
+  in.ConfigPath = o.ConfigPath;
+  in.PreSharedKey = o.PreSharedKey;
+  in.DisableServerRoutes = true;  // an embedded client never serves routes
+  in.DisableClientRoutes = o.DisableClientRoutes;
+  in.DisableIPv6 = o.DisableIPv6;
+  in.BlockInbound = o.BlockInbound;
+  in.BlockLANAccess = o.BlockLANAccess;
+  in.RosenpassEnabled = o.EnableRosenpass;
+  in.RosenpassPermissive = o.RosenpassPermissive;
+  if (o.WireguardPort) in.WireguardPort = *o.WireguardPort;
+  if (o.MTU) in.MTU = *o.MTU;
+  if (!o.DNSLabels.empty()) in.DNSLabels = o.DNSLabels;
+  auto cfg = o.ConfigPath.empty() ? profilemanager::createNewConfig(in) : profilemanager::UpdateOrCreateConfig(in);
+  if (!cfg) return Errorf("create config: %w", cfg.error());
+
+  auto c = std::unique_ptr<Client>(new Client());
+  c->config_ = *cfg;
+  if (!o.PrivateKey.empty()) c->config_.PrivateKey = o.PrivateKey;
+  if (o.LazyConnectionEnabled) c->config_.LazyConnection = *o.LazyConnectionEnabled ? "on" : "off";
+  c->deviceName_ = o.DeviceName;
+  c->setupKey_ = o.SetupKey;
+  c->jwtToken_ = o.JWTToken;
+  c->recorder_ = std::make_shared<peer::Status>(c->config_.ManagementURL ? c->config_.ManagementURL->String() : "");
+  c->connectOpts_ = o.Connect ? o.Connect : std::make_shared<internal::ConnectOptions>();
+  if (c->connectOpts_->statePath.empty()) c->connectOpts_->statePath = o.StatePath;
+  return c;
+}
+
+Client::~Client() {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));
+  Stop(ctx);
+  cancel();
+  std::lock_guard lk(mu_);
+  if (runThread_.joinable()) runThread_.join();
+}
+
+Error Client::Start(const Context& startCtx) {
+  std::lock_guard lk(mu_);
+  if (connect_) return ErrClientAlreadyStarted;
+  // A previous run whose Stop ran out of time must end first: never two
+  // engines on one interface.
+  if (run_) {
+    std::unique_lock rl(run_->mu);
+    while (!run_->done && !startCtx.Done()) run_->cv.wait_for(rl, std::chrono::milliseconds(50));
+    if (!run_->done) return Errorf("the previous run is still stopping: %w", startCtx.Err());
+    rl.unlock();
+    if (runThread_.joinable()) runThread_.join();
+    run_.reset();
+  }
+
+  Context base = WithValue(internal::WithNewState(Background()), internal::kDeviceNameKey, deviceName_);
+  auto [cctx, ccancel] = WithCancel(base);
+  // The first connection and login honour the caller's context as well.
+  auto [lctx, lcancel] = WithCancel(cctx);
+  AfterFunc stopLogin = startCtx.OnDone([c = lcancel] { c(); });
+  auto auth = internal::Auth::New(lctx, config_.PrivateKey, config_);
+  if (!auth) {
+    stopLogin.Stop();
+    lcancel();
+    ccancel();
+    if (startCtx.Done()) return startCtx.Err();
+    return Errorf("create auth client: %w", auth.error());
+  }
+  auto [err, authErr] = (*auth)->Login(lctx, setupKey_, jwtToken_);
+  stopLogin.Stop();
+  lcancel();
+  (*auth)->Close();
+  if (err) {
+    ccancel();
+    if (startCtx.Done()) return startCtx.Err();
+    return Errorf("login: %w", err);
+  }
+
+  auto cc = std::make_shared<internal::ConnectClient>(cctx, config_, recorder_, *connectOpts_);
+  cc->SetSyncResponsePersistence(true);
+  auto st = std::make_shared<RunState>();
+  runThread_ = std::thread([cc, st] {
+    Error e = cc->Run([st] {
+      {
+        std::lock_guard l(st->mu);
+        st->running = true;
+      }
+      st->cv.notify_all();
+    });
+    {
+      std::lock_guard l(st->mu);
+      st->done = true;
+      st->err = e;
+    }
+    st->cv.notify_all();
+  });
+  run_ = st;
+
+  std::unique_lock rl(st->mu);
+  while (!st->running && !st->done && !startCtx.Done()) st->cv.wait_for(rl, std::chrono::milliseconds(50));
+  if (st->running) {
+    connect_ = cc;
+    cancel_ = ccancel;
+    return Error();
+  }
+  bool done = st->done;
+  Error runErr = st->err;
+  rl.unlock();
+  ccancel();
+  cc->Stop();
+  if (runThread_.joinable()) runThread_.join();
+  run_.reset();
+  if (done && runErr) return Errorf("startup: %w", runErr);
+  if (startCtx.Done()) return startCtx.Err();
+  return Errorf("startup: %w", NewError("the connection supervisor ended before the engine ran"));
+}
+
+Error Client::Stop(const Context& ctx) {
+  std::lock_guard lk(mu_);
+  if (!connect_) return ErrClientNotStarted;
+  cancel_();
+  connect_.reset();
+  std::unique_lock rl(run_->mu);
+  while (!run_->done && !ctx.Done()) run_->cv.wait_for(rl, std::chrono::milliseconds(50));
+  if (!run_->done) return ctx.Err();  // the run ends on its own; Start waits for it
+  rl.unlock();
+  if (runThread_.joinable()) runThread_.join();
+  run_.reset();
+  return Error();
+}
+
+bool Client::Running() const {
+  std::lock_guard lk(mu_);
+  return connect_ != nullptr;
+}
+
+Result<profilemanager::Config> Client::GetConfig() const {
+  std::lock_guard lk(mu_);
+  return config_;
+}
+
+peer::FullStatus Client::Status() {
+  std::shared_ptr<internal::ConnectClient> cc;
+  {
+    std::lock_guard lk(mu_);
+    cc = connect_;
+  }
+  if (cc) {
+    if (auto e = cc->GetEngine()) e->RunHealthProbes(Background(), false);
+  }
+  return recorder_->GetFullStatus();
+}
+
+Result<iface::netstack::Net*> Client::Net(iface::Address* addr) {
+  std::shared_ptr<internal::ConnectClient> cc;
+  {
+    std::lock_guard lk(mu_);
+    cc = connect_;
+  }
+  if (!cc) return ErrClientNotStarted;
+  auto e = cc->GetEngine();
+  if (!e) return ErrEngineNotStarted;
+  if (addr) *addr = e->GetWgAddr();
+  auto net = e->GetNet();
+  if (!net) return Errorf("get net: %w", net.error());
+  return *net;
+}
+
+Result<std::unique_ptr<iface::netstack::Conn>> Client::Dial(const Context& ctx, const std::string& network,
+                                                            const std::string& address) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return Errorf("dial %s %s: unsupported network", network, address);
+  }
+  auto net = Net();
+  if (!net) return net.error();
+  auto ap = IPAddrPort::Parse(address);
+  if (!ap) return Errorf("dial %s %s: %w", network, address, ap.error());
+  return (*net)->DialTCP(ctx, *ap);
+}
+
+Result<std::unique_ptr<iface::netstack::UDPConn>> Client::DialUDP(const std::string& address) {
+  auto net = Net();
+  if (!net) return net.error();
+  auto ap = IPAddrPort::Parse(address);
+  if (!ap) return Errorf("dial udp %s: %w", address, ap.error());
+  return (*net)->DialUDP(*ap);
+}
+
+namespace {
+
+Result<IPAddrPort> OverlayBind(const iface::Address& addr, const std::string& address, const char* proto) {
+  std::string host, port;
+  if (auto err = SplitHostPort(address, host, port)) return Errorf("split host port: %w", err);
+  auto ap = IPAddrPort::Parse(JoinHostPort(addr.IP.String(), port));
+  if (!ap) return Errorf("resolve: %w", Errorf("%s address %s: %w", proto, address, ap.error()));
+  return *ap;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<iface::netstack::Listener>> Client::ListenTCP(const std::string& address) {
+  iface::Address addr;
+  auto net = Net(&addr);
+  if (!net) return net.error();
+  auto ap = OverlayBind(addr, address, "tcp");
+  if (!ap) return ap.error();
+  return (*net)->ListenTCP(*ap);
+}
+
+Result<std::unique_ptr<iface::netstack::UDPConn>> Client::ListenUDP(const std::string& address) {
+  iface::Address addr;
+  auto net = Net(&addr);
+  if (!net) return net.error();
+  auto ap = OverlayBind(addr, address, "udp");
+  if (!ap) return ap.error();
+  return (*net)->ListenUDP(*ap);
+}
+
+Error Client::SetLogLevel(const std::string& level) {
+  auto l = log::ParseLevel(level);
+  if (!l) return Errorf("parse log level: %w", l.error());
+  log::Default().SetLevel(*l);
+  return Error();
+}
+
+Result<std::shared_ptr<management::SyncResponse>> Client::GetLatestSyncResponse() {
+  std::shared_ptr<internal::ConnectClient> cc;
+  {
+    std::lock_guard lk(mu_);
+    cc = connect_;
+  }
+  if (!cc) return ErrClientNotStarted;
+  auto r = cc->GetLatestSyncResponse();
+  if (!r) return Errorf("get sync response: %w", r.error());
+  return r;
+}
+
+std::optional<std::pair<std::string, std::string>> Client::IdentityForIP(const std::string& ip) const {
+  auto st = recorder_->PeerStateByIP(ip);
+  if (!st) return std::nullopt;
+  return std::make_pair(st->PubKey, st->FQDN);
+}
+
+}  // namespace sl::embed

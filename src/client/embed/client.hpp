@@ -1,0 +1,109 @@
+// The mesh client as an embedding program (the agent) uses it: New, Start,
+// Stop, Status, and sockets inside the overlay in netstack mode.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/profilemanager/config.hpp"
+#include "client/status/status.hpp"
+#include "core/context.hpp"
+#include "core/result.hpp"
+#include "iface/address.hpp"
+#include "iface/netstack/netstack.hpp"
+
+namespace management {
+class SyncResponse;
+}
+namespace sl::internal {
+class ConnectClient;
+struct ConnectOptions;
+}  // namespace sl::internal
+
+namespace sl::embed {
+
+extern const Error ErrClientAlreadyStarted;  // "client already started"
+extern const Error ErrClientNotStarted;      // "client not started"
+extern const Error ErrEngineNotStarted;      // "engine not started"
+extern const Error ErrConfigNotInitialized;  // "config not initialized"
+
+struct Options {
+  std::string DeviceName;
+  std::string SetupKey;
+  std::string JWTToken;
+  std::string PrivateKey;
+  std::string ManagementURL;
+  std::string PreSharedKey;
+  // Receives each whole log line; unchanged when unset.
+  std::function<void(std::string_view)> LogOutput;
+  std::string LogLevel;
+  // true: a real system interface; false: the in-process stack.
+  bool NoUserspace = false;
+  std::string ConfigPath;
+  std::string StatePath;
+  bool DisableClientRoutes = false;
+  bool DisableIPv6 = false;
+  bool BlockInbound = false;
+  bool EnableRosenpass = false;
+  bool RosenpassPermissive = false;
+  bool BlockLANAccess = false;
+  std::optional<bool> LazyConnectionEnabled;
+  std::optional<int> WireguardPort;
+  std::optional<uint16_t> MTU;
+  std::vector<std::string> DNSLabels;
+  // Test seam: the supervisor's back-off and components.
+  std::shared_ptr<internal::ConnectOptions> Connect;
+};
+
+class Client {
+ public:
+  static Result<std::unique_ptr<Client>> New(Options opts);
+  ~Client();
+
+  // Logs in (registering when needed), runs the supervisor, and returns
+  // once the first engine runs. A failed Start leaves nothing running.
+  Error Start(const Context& ctx);
+  // Stops the supervisor; waits until it has ended or ctx ends.
+  Error Stop(const Context& ctx);
+
+  Result<profilemanager::Config> GetConfig() const;
+  peer::FullStatus Status();
+  // TCP through the overlay (netstack mode).
+  Result<std::unique_ptr<iface::netstack::Conn>> Dial(const Context& ctx, const std::string& network,
+                                                      const std::string& address);
+  Result<std::unique_ptr<iface::netstack::UDPConn>> DialUDP(const std::string& address);
+  // Binds the overlay address with the port of address (its host part is
+  // ignored).
+  Result<std::unique_ptr<iface::netstack::Listener>> ListenTCP(const std::string& address);
+  Result<std::unique_ptr<iface::netstack::UDPConn>> ListenUDP(const std::string& address);
+  Error SetLogLevel(const std::string& level);
+  Result<std::shared_ptr<management::SyncResponse>> GetLatestSyncResponse();
+  // The peer owning an overlay address: its public key and FQDN.
+  std::optional<std::pair<std::string, std::string>> IdentityForIP(const std::string& ip) const;
+  // Whether the connection supervisor is running.
+  bool Running() const;
+
+ private:
+  Client() = default;
+  struct RunState;
+  Result<iface::netstack::Net*> Net(iface::Address* addr = nullptr);
+
+  std::string deviceName_;
+  std::string setupKey_, jwtToken_;
+  profilemanager::Config config_;
+  std::shared_ptr<peer::Status> recorder_;
+  std::shared_ptr<internal::ConnectOptions> connectOpts_;
+
+  mutable std::mutex mu_;
+  CancelFunc cancel_;
+  std::shared_ptr<internal::ConnectClient> connect_;
+  std::shared_ptr<RunState> run_;
+  std::thread runThread_;
+};
+
+}  // namespace sl::embed

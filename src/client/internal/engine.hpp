@@ -1,0 +1,87 @@
+// The engine: one logged-in session. It builds the WireGuard interface and
+// the managers in a fixed order, runs the signal receive loop, the
+// management sync and job loops and the interface monitor, and asks the
+// supervisor for a fresh session ("reset connection") when something
+// becomes unusable.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/internal/components.hpp"
+#include "client/internal/engine_config.hpp"
+#include "core/context.hpp"
+#include "core/result.hpp"
+
+namespace management {
+class SkylaceConfig;
+class SyncResponse;
+}  // namespace management
+namespace sl::mgmt {
+class Client;
+}
+namespace sl::signal {
+class Client;
+}
+namespace sl::peer {
+class Status;
+}
+namespace sl::statemanager {
+class Manager;
+}
+namespace sl::iface {
+class WGIface;
+namespace netstack {
+class Net;
+}
+}  // namespace sl::iface
+
+namespace sl::internal {
+
+struct EngineServices {
+  std::shared_ptr<signal::Client> SignalClient;
+  std::shared_ptr<mgmt::Client> MgmClient;
+  std::shared_ptr<RelayManager> RelayMgr;
+  std::shared_ptr<peer::Status> StatusRecorder;
+  std::shared_ptr<statemanager::Manager> StateManager;
+};
+
+// Components the engine builds; tests and later subsystems replace them.
+struct EngineComponents {
+  std::function<std::shared_ptr<DNSServer>()> NewDNSServer;
+  std::function<std::shared_ptr<RouteManager>()> NewRouteManager;
+  std::function<std::shared_ptr<FirewallManager>()> NewFirewall;
+  std::function<std::shared_ptr<ConnectionManager>()> NewConnectionManager;
+  std::function<std::shared_ptr<SyncHandler>()> NewSyncHandler;
+};
+
+class Engine {
+ public:
+  // Opens nothing. clientCtx carries the shared connection state.
+  Engine(Context clientCtx, CancelFunc clientCancel, EngineConfig config, EngineServices services,
+         EngineComponents components = {});
+  ~Engine();
+
+  Error Start(const management::SkylaceConfig* skylaceConfig, const std::string& managementURL);
+  // Stops everything and waits (bounded) for the background tasks.
+  void Stop();
+
+  bool RunHealthProbes(const Context& ctx, bool waitForResult);
+  // Asks the supervisor for a fresh engine.
+  void TriggerClientRestart();
+
+  iface::Address GetWgAddr() const;
+  // The in-process stack in netstack mode; errors otherwise.
+  Result<iface::netstack::Net*> GetNet() const;
+  Result<std::shared_ptr<management::SyncResponse>> GetLatestSyncResponse() const;
+  void SetSyncResponsePersistence(bool enabled);
+  // The wait limit of Stop for n known peers.
+  static Duration StopWaitLimit(size_t peers);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace sl::internal

@@ -1,0 +1,189 @@
+// The embedded client against the local control plane, in netstack mode
+// (no privilege needed).
+#include "client/embed/client.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "client/internal/connect.hpp"
+#include "core/format.hpp"
+#include "support/tempdir.hpp"
+#include "tools/meshlab/lab.hpp"
+
+namespace sl::embed {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc/self/task");
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(f, name);
+    out.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Threads of this program, leaving out gRPC's process-wide pools, which
+// grow on their own and are not ours to stop.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& t : ThreadNames()) {
+    bool grpc = t == "default-executo" || t == "event_engine" || t == "grpc_global_tim" || t == "resolver-execut" ||
+                t == "timer_manager" || t == "nexting_thread";
+    n += !grpc;
+  }
+  return n;
+}
+
+template <class F>
+bool Eventually(F f, Duration limit = 20s) {
+  auto end = SteadyClock::now() + limit;
+  while (SteadyClock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    meshlab::LabOptions lo;
+    auto lab = meshlab::Lab::Start(lo);
+    ASSERT_TRUE(lab.ok()) << lab.error().Message();
+    lab_ = std::move(*lab);
+    auto key = lab_->AddSetupKey(meshlab::SetupKeySpec{.reusable = true});
+    ASSERT_TRUE(key.ok());
+    setupKey_ = *key;
+  }
+
+  Options Opts() {
+    Options o;
+    o.DeviceName = "test-peer";
+    o.SetupKey = setupKey_;
+    o.ManagementURL = "http://" + lab_->ManagementAddr();
+    o.StatePath = dir_.File("state.json");
+    o.LogLevel = "info";
+    o.Connect = std::make_shared<internal::ConnectOptions>();
+    o.Connect->backOff = BackOffSettings{100ms, 0.5, 1.5, 1s, Duration(0)};
+    o.Connect->statePath = dir_.File("state.json");
+    return o;
+  }
+
+  std::unique_ptr<Client> Started(Options o) {
+    auto c = Client::New(std::move(o));
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    auto [ctx, cancel] = WithTimeout(Background(), 30s);
+    Error err = (*c)->Start(ctx);
+    cancel();
+    EXPECT_FALSE(err) << err.Message();
+    return std::move(*c);
+  }
+
+  sltest::TempDir dir_;
+  std::unique_ptr<meshlab::Lab> lab_;
+  std::string setupKey_;
+};
+
+TEST(ClientNew, CredentialsAndMTU) {
+  Options o;
+  EXPECT_EQ(Client::New(o).error().Message(), "one of SetupKey, JWTToken, or PrivateKey must be provided");
+  o.SetupKey = "k";
+  o.PrivateKey = WgKey::GeneratePrivate().String();
+  EXPECT_EQ(Client::New(o).error().Message(), "only one of SetupKey, JWTToken, or PrivateKey can be specified");
+  o.PrivateKey.clear();
+  o.ManagementURL = "http://127.0.0.1:1";
+  for (uint16_t mtu : {575, 8193}) {
+    o.MTU = mtu;
+    EXPECT_EQ(Client::New(o).error().Message().rfind("invalid MTU: MTU ", 0), 0u) << mtu;
+  }
+  for (uint16_t mtu : {576, 8192}) {
+    o.MTU = mtu;
+    EXPECT_TRUE(Client::New(o).ok()) << mtu;
+  }
+}
+
+TEST_F(ClientTest, EnrolsAndReportsItsAddress) {
+  auto c = Started(Opts());
+  ASSERT_TRUE(c);
+  auto st = c->Status();
+  EXPECT_NE(st.LocalPeerState.IP.find("100.64."), std::string::npos) << st.LocalPeerState.IP;
+  EXPECT_NE(st.LocalPeerState.IP.find("/16"), std::string::npos) << "the local IP carries its prefix";
+  auto cfg = c->GetConfig();
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(st.LocalPeerState.PubKey, WgKey::Parse(cfg->PrivateKey)->PublicKey().String());
+  EXPECT_TRUE(st.ManagementState.Connected);
+
+  // Netstack sockets bind the overlay address.
+  auto l = c->ListenTCP(":9000");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_EQ((*l)->Addr().Port(), 9000);
+  EXPECT_EQ((*l)->Addr().Addr().String() + "/16", st.LocalPeerState.IP);
+  (*l)->Close();
+
+  auto [ctx, cancel] = WithTimeout(Background(), 20s);
+  EXPECT_FALSE(c->Stop(ctx));
+  cancel();
+  EXPECT_EQ(c->Stop(Background()), ErrClientNotStarted);
+}
+
+TEST_F(ClientTest, StartTwiceAndStopLeavesNoThread) {
+  {
+    // Process-wide helpers (the timer thread, the userspace stack's thread)
+    // start on first use; count after one full cycle.
+    auto warm = Started(Opts());
+    ASSERT_TRUE(warm);
+    warm->Stop(Background());
+  }
+  size_t before = ThreadCount();
+  auto c = Started(Opts());
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  EXPECT_EQ(c->Start(ctx), ErrClientAlreadyStarted);
+  cancel();
+  EXPECT_FALSE(c->Stop(Background()));
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; }, 10s))
+      << "threads before " << before << ", after " << Sprintf("%v", ThreadNames());
+}
+
+TEST_F(ClientTest, ReconnectsAfterAManagementRestart) {
+  auto c = Started(Opts());
+  ASSERT_TRUE(c);
+  lab_->StopServer();
+  EXPECT_TRUE(Eventually([&] { return !c->Status().ManagementState.Connected; }));
+  ASSERT_FALSE(lab_->StartServer());
+  EXPECT_TRUE(Eventually([&] {
+    auto st = c->Status();
+    return st.ManagementState.Connected && st.SignalState.Connected && !st.LocalPeerState.IP.empty();
+  }, 40s));
+  c->Stop(Background());
+}
+
+TEST_F(ClientTest, PermissionDeniedAtLoginEndsTheRunWithNeedsLogin) {
+  auto c = Started(Opts());
+  ASSERT_TRUE(c);
+  auto cfg = *c->GetConfig();
+  ASSERT_FALSE(lab_->RemovePeer(WgKey::Parse(cfg.PrivateKey)->PublicKey().String()));
+  // The removed peer's stream ends; the next attempt's login is refused and
+  // the supervisor gives up for good.
+  EXPECT_TRUE(Eventually([&] { return c->Status().ManagementState.Err.Message().find("PermissionDenied") !=
+                                      std::string::npos; }, 40s))
+      << c->Status().ManagementState.Err.Message();
+  auto [ctx, cancel] = WithTimeout(Background(), 20s);
+  c->Stop(ctx);
+  cancel();
+}
+
+}  // namespace
+}  // namespace sl::embed
