@@ -4,6 +4,14 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "agent/control.hpp"
+#include "agent/overlay.hpp"
+#include "client/embed/client.hpp"
+#include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/stdlog.hpp"
 
@@ -94,10 +102,119 @@ int AgentMain(const std::vector<std::string>& args) {
   return RunSequence(Checked{opts, *mode, priv, *key});
 }
 
-int RunSequence(const Checked&) {
-  // The mesh client is not part of this build yet; stop after the checks
-  // rather than pretend to serve.
-  sl::stdlog::Printf("quorlin-agent: the run sequence is not built yet; stopping after the start-up checks");
+int RunSequence(const Checked& c) {
+  const Options& o = c.options;
+  // 1. Identity.
+  if (o.configPath.empty()) {
+    sl::stdlog::Printf(
+        "quorlin-agent: identity NOT persisted (no --config-path): this start registers a NEW peer and will get a NEW "
+        "overlay IP");
+  } else if (struct stat st {}; ::stat(o.configPath.c_str(), &st) != 0) {
+    sl::stdlog::Printf("quorlin-agent: no identity at %s yet -- this start enrols a new peer and persists it there",
+                       o.configPath);
+  } else {
+    sl::stdlog::Printf("quorlin-agent: reusing the persisted peer identity at %s (same overlay IP across restarts)",
+                       o.configPath);
+  }
+
+  // 2. The client.
+  sl::embed::Options eo;
+  eo.DeviceName = o.deviceName;
+  eo.SetupKey = c.setupKey;
+  eo.ManagementURL = o.managementURL;
+  eo.ConfigPath = o.configPath;
+  eo.StatePath = o.statePath;
+  eo.LogOutput = [](std::string_view line) { WriteFd(2, std::string(line)); };
+  eo.LogLevel = sl::env::LookupNonEmpty("QUORLIN_LOG_LEVEL").value_or("info");
+  eo.NoUserspace = c.mode == NetworkMode::Tun;
+  auto client = sl::embed::Client::New(eo);
+  if (!client) sl::stdlog::Fatalf("quorlin-agent: create client: %v", client.error());
+
+  // 3. Start, bounded by --start-timeout.
+  sl::stdlog::Printf("quorlin-agent: starting %q in %s mode against management=%s ...", o.deviceName, ToString(c.mode),
+                     o.managementURL);
+  {
+    auto [ctx, cancel] = sl::WithTimeout(sl::Background(), o.startTimeout);
+    sl::Error err = (*client)->Start(ctx);
+    cancel();
+    if (err) sl::stdlog::Fatalf("quorlin-agent: start: %v", err);
+  }
+  // 4.
+  sl::stdlog::Printf("quorlin-agent: %q connected to the mesh", o.deviceName);
+
+  // 5, 6. Interface name and overlay address.
+  std::string ifaceName;
+  if (auto cfg = (*client)->GetConfig(); cfg.ok()) {
+    ifaceName = cfg->WgIface;
+  } else {
+    sl::stdlog::Printf("quorlin-agent: could not read skylace's config to learn the interface name: %v", cfg.error());
+  }
+  std::string overlay = (*client)->Status().LocalPeerState.IP;
+
+  // 7. The OS view of the interface.
+  InterfaceLookup lookup = realInterfaceLookup;
+  if (c.mode == NetworkMode::Netstack) {
+    OSInterfaceState s = inspectOSInterface(ifaceName, overlay, lookup);
+    sl::stdlog::Printf(
+        "quorlin-agent: NETSTACK mode: no OS route to the overlay. Interface %q present=%v. Only this process can "
+        "reach overlay addresses (its own Dial/ListenTCP); rsync, scp, ssh and daemons/quor_xferd's "
+        "_quorlin_peer_reachable() CANNOT.",
+        ifaceName, s.Present);
+  } else {
+    auto [s, err] = awaitOSInterface(
+        ifaceName, overlay, o.tunVerifyTimeout, std::chrono::seconds(1), lookup, [] { return sl::SteadyClock::now(); },
+        [](sl::Duration d) { std::this_thread::sleep_for(d); });
+    if (err) {
+      sl::stdlog::Printf("quorlin-agent: %v", err);
+      sl::stdlog::Printf(
+          "quorlin-agent: this peer is ENROLLED but the OS has no route to it, which is the failure mode tun mode "
+          "exists to prevent. Exiting rather than serving a /status that says Connected.");
+      sl::stdlog::Printf("quorlin-agent: privilege at start: %s", c.privilege.String());
+      auto [ctx, cancel] = sl::WithTimeout(sl::Background(), std::chrono::seconds(10));
+      if (auto serr = (*client)->Stop(ctx)) {
+        sl::stdlog::Printf("quorlin-agent: skylace shutdown after the failed route check: %v", serr);
+      }
+      cancel();
+      return 4;
+    }
+    sl::stdlog::Printf(
+        "quorlin-agent: OS interface %q is up carrying %s (addresses %v) -- every process on this box can route to the "
+        "overlay",
+        ifaceName, s.OverlayIP, s.Addresses.value_or(std::vector<std::string>{}));
+  }
+
+  // 8. Overlay sockets.
+  std::unique_ptr<OverlaySocket> sock = c.mode == NetworkMode::Tun ? NewKernelOverlaySocket(normalizeIP(overlay))
+                                                                   : NewNetstackOverlaySocket(client->get());
+  sl::stdlog::Printf("quorlin-agent: overlay sockets via %s", sock->How());
+
+  // 9. Echo service.
+  auto echo = sock->Listen(static_cast<int>(o.echoPort));
+  if (!echo) sl::stdlog::Fatalf("quorlin-agent: listen on overlay network: %v", echo.error());
+  std::shared_ptr<Listener> echoListener = std::move(*echo);
+  std::thread([echoListener] { serveEcho(*echoListener); }).detach();
+
+  // 10, 11. Control API on loopback.
+  ControlDeps deps;
+  deps.client = client->get();
+  deps.mode = c.mode;
+  deps.ifaceName = ifaceName;
+  deps.lookup = lookup;
+  deps.overlay = sock.get();
+  deps.privilege = c.privilege;
+  std::string actual;
+  int fd = -1;
+  {
+    auto l = ListenKernelTCPFd(o.controlAddr, &actual);
+    if (!l) sl::stdlog::Fatalf("quorlin-agent: listen control API: %v", l.error());
+    fd = *l;
+  }
+  sl::stdlog::Printf("quorlin-agent: control API on http://%s", actual);
+  WriteFd(1, sl::Sprintf("CONTROL_ADDR=%s\n", actual));
+
+  // 12. Serve until the listener fails.
+  sl::Error err = ServeControlAPI(fd, deps);
+  sl::stdlog::Printf("quorlin-agent: %v", err);
   return 1;
 }
 

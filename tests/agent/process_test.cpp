@@ -183,8 +183,9 @@ TEST(AgentProcess, SetupKeyFileModes) {
     auto r = RunAgent({"--network-mode", "netstack", "--setup-key-file", key});
     EXPECT_EQ(r.exitStatus, 1);
     auto msgs = LogMessages(r.err);
-    EXPECT_EQ(msgs.back(), "quorlin-agent: the run sequence is not built yet; stopping after the start-up checks")
-        << r.err;
+    // The key was accepted; with no management service listening the
+    // start fails after it.
+    EXPECT_EQ(msgs.back().rfind("quorlin-agent: start: ", 0), 0u) << r.err;
   }
   std::string open = dir.Write("key-open", "KEY\n", 0640);
   auto r = RunAgent({"--network-mode", "netstack", "--setup-key-file", open, "--setup-key", "also"});

@@ -1,0 +1,164 @@
+// The agent's run sequence against the local control plane, in netstack
+// mode: enrolment, the CONTROL_ADDR line, /status and /dial.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "core/json.hpp"
+#include "core/netip.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "tools/meshlab/lab.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A running agent: its control address and its log.
+struct RunningAgent {
+  pid_t pid = -1;
+  int outFd = -1, errFd = -1;
+  std::string control;
+  std::string out;
+  ~RunningAgent() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (outFd >= 0) ::close(outFd);
+    if (errFd >= 0) ::close(errFd);
+  }
+};
+
+std::unique_ptr<RunningAgent> StartAgent(const std::vector<std::string>& args) {
+  auto a = std::make_unique<RunningAgent>();
+  int o[2], e[2];
+  if (::pipe(o) != 0 || ::pipe(e) != 0) return nullptr;
+  a->pid = ::fork();
+  if (a->pid == 0) {
+    ::dup2(o[1], 1);
+    ::dup2(e[1], 2);
+    std::vector<std::string> argv = {sltest::AgentBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> av;
+    for (auto& s : argv) av.push_back(s.data());
+    av.push_back(nullptr);
+    ::execv(av[0], av.data());
+    ::_exit(127);
+  }
+  ::close(o[1]);
+  ::close(e[1]);
+  a->outFd = o[0];
+  a->errFd = e[0];
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::regex line("CONTROL_ADDR=([^\\n]+)\\n");
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{a->outFd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(a->outFd, buf, sizeof buf);
+    if (n <= 0) break;
+    a->out.append(buf, static_cast<size_t>(n));
+    std::smatch m;
+    if (std::regex_search(a->out, m, line)) {
+      a->control = m[1];
+      return a;
+    }
+  }
+  return a;
+}
+
+// A plain HTTP/1.0 GET on loopback: status code and body.
+std::pair<int, std::string> Get(const std::string& hostport, const std::string& target) {
+  auto ap = *sl::IPAddrPort::Parse(hostport);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(ap.Port());
+  std::memcpy(&sa.sin_addr, ap.Addr().Bytes().data(), 4);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return {0, ""};
+  }
+  std::string req = "GET " + target + " HTTP/1.0\r\nHost: x\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), 0);
+  std::string resp;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  int status = std::stoi(resp.substr(9, 3));
+  auto body = resp.find("\r\n\r\n");
+  return {status, body == std::string::npos ? "" : resp.substr(body + 4)};
+}
+
+TEST(AgentRun, NetstackEnrolmentStatusAndDial) {
+  auto lab = sl::meshlab::Lab::Start({});
+  ASSERT_TRUE(lab.ok()) << lab.error().Message();
+  auto key = (*lab)->AddSetupKey(sl::meshlab::SetupKeySpec{.reusable = true});
+  ASSERT_TRUE(key.ok());
+  sltest::TempDir dir;
+  std::string keyFile = dir.Write("key", *key + "\n", 0600);
+  auto agent = StartAgent({"--network-mode", "netstack", "--setup-key-file", keyFile, "--management-url",
+                           "http://" + (*lab)->ManagementAddr(), "--config-path", dir.File("id.json"), "--echo-port",
+                           "9000"});
+  ASSERT_TRUE(agent);
+  ASSERT_FALSE(agent->control.empty()) << "no CONTROL_ADDR line; stdout: " << agent->out;
+  EXPECT_EQ(agent->out, "CONTROL_ADDR=" + agent->control + "\n") << "the one line on standard output";
+  EXPECT_EQ(agent->control.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE(agent->control, "127.0.0.1:0") << "the real port is printed";
+
+  auto [code, body] = Get(agent->control, "/status");
+  ASSERT_EQ(code, 200) << body;
+  auto st = sl::json::Parse(body);
+  ASSERT_TRUE(st.ok()) << body;
+  EXPECT_NE((*st)["local_ip"].get<std::string>().find("/16"), std::string::npos);
+  EXPECT_EQ((*st)["network_mode"], "netstack");
+  EXPECT_EQ((*st)["os_routable"], false) << "netstack mode is never OS-routable";
+  EXPECT_EQ((*st)["management_url"], "http://" + (*lab)->ManagementAddr());
+  EXPECT_TRUE((*st)["peers"].is_null()) << "no remote peers yet";
+  EXPECT_EQ(body.back(), '\n');
+
+  auto [dcode, dbody] = Get(agent->control, "/dial");
+  EXPECT_EQ(dcode, 502);
+  EXPECT_EQ(dbody,
+            "{\"ok\":false,\"error\":\"missing ?addr=ip:port\",\"bytes_sent\":0,\"bytes_echoed\":0,\"round_trip_ms\":0,"
+            "\"throughput_mb_per_sec\":0,\"payload_match\":false}\n");
+  auto [tcode, tbody] = Get(agent->control, "/dial?addr=127.0.0.1:1&bytes=-5");
+  EXPECT_EQ(tcode, 502);
+  EXPECT_NE(tbody.find("bytes must be within"), std::string::npos) << tbody;
+  auto [ncode, nbody] = Get(agent->control, "/nope");
+  EXPECT_EQ(ncode, 404);
+
+  // The agent dials its own echo service through its own stack.
+  auto st2 = sl::json::Parse(Get(agent->control, "/status").second);
+  std::string self = (*st2)["local_ip"].get<std::string>();
+  self = self.substr(0, self.find('/'));
+  auto [ecode, ebody] = Get(agent->control, "/dial?addr=" + self + ":9000&bytes=100000");
+  EXPECT_EQ(ecode, 200) << ebody;
+  auto dj = sl::json::Parse(ebody);
+  ASSERT_TRUE(dj.ok());
+  EXPECT_EQ((*dj)["ok"], true) << ebody;
+  EXPECT_EQ((*dj)["bytes_echoed"], 100000);
+}
+
+TEST(AgentRun, StartFailureIsFatal) {
+  sltest::ProcessOptions o;
+  o.env = {{"QUORLIN_LOG_LEVEL", "error"}};
+  auto r = sltest::RunProcess(sltest::AgentBinary(),
+                              {"--network-mode", "netstack", "--setup-key", "a2c8e62b-38f5-4553-b31e-dd66c696cebb",
+                               "--management-url", "http://127.0.0.1:1", "--start-timeout", "3s"},
+                              o);
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("quorlin-agent: start: context deadline exceeded"), std::string::npos)
+      << "the start deadline bounds the first connection too: " << r.err;
+}
+
+}  // namespace
