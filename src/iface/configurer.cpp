@@ -64,6 +64,70 @@ bool ParseInt(std::string_view v, I& out) {
 
 }  // namespace
 
+namespace changes {
+
+namespace {
+DeviceConfig One(PeerConfig p) {
+  DeviceConfig c;
+  c.Peers.push_back(std::move(p));
+  return c;
+}
+}  // namespace
+
+DeviceConfig Interface(const WgKey& privateKey, int port, uint32_t mark) {
+  DeviceConfig c;
+  c.PrivateKey = privateKey;
+  c.ListenPort = port;
+  c.ReplacePeers = true;
+  c.FirewallMark = mark;
+  return c;
+}
+
+DeviceConfig UpdatePeer(const WgKey& peer, const std::vector<Prefix>& allowedIps, Duration keepAlive,
+                        const std::optional<IPAddrPort>& endpoint, const std::optional<WgKey>& preSharedKey) {
+  PeerConfig p;
+  p.PublicKey = peer;
+  p.PresharedKey = preSharedKey;
+  p.Endpoint = endpoint;
+  p.PersistentKeepalive = keepAlive;
+  p.AllowedIPs = allowedIps;
+  return One(std::move(p));
+}
+
+DeviceConfig RemovePeer(const WgKey& peer) {
+  PeerConfig p;
+  p.PublicKey = peer;
+  p.Remove = true;
+  return One(std::move(p));
+}
+
+DeviceConfig AddAllowedIP(const WgKey& peer, const Prefix& prefix) {
+  PeerConfig p;
+  p.PublicKey = peer;
+  p.UpdateOnly = true;
+  p.AllowedIPs = {prefix};
+  return One(std::move(p));
+}
+
+DeviceConfig ReplaceAllowedIPs(const WgKey& peer, std::vector<Prefix> allowedIps, bool updateOnly) {
+  PeerConfig p;
+  p.PublicKey = peer;
+  p.UpdateOnly = updateOnly;
+  p.ReplaceAllowedIPs = true;
+  p.AllowedIPs = std::move(allowedIps);
+  return One(std::move(p));
+}
+
+DeviceConfig PresharedKey(const WgKey& peer, const WgKey& psk, bool updateOnly) {
+  PeerConfig p;
+  p.PublicKey = peer;
+  p.PresharedKey = psk;
+  p.UpdateOnly = updateOnly;
+  return One(std::move(p));
+}
+
+}  // namespace changes
+
 std::string ToUAPI(const DeviceConfig& c) {
   std::string s;
   if (c.PrivateKey) s += "private_key=" + HexKey(*c.PrivateKey) + "\n";
@@ -175,27 +239,14 @@ Error WGUSPConfigurer::Set(const DeviceConfig& c) { return set_(ToUAPI(c)); }
 Error WGUSPConfigurer::ConfigureInterface(const std::string& privateKey, int port) {
   auto key = WgKey::Parse(privateKey);
   if (!key) return key.error();
-  DeviceConfig c;
-  c.PrivateKey = *key;
-  c.ListenPort = port;
-  c.ReplacePeers = true;
-  c.FirewallMark = mark_;
-  return Set(c);
+  return Set(changes::Interface(*key, port, mark_));
 }
 
 Error WGUSPConfigurer::UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIps, Duration keepAlive,
                                   const std::optional<IPAddrPort>& endpoint, const std::optional<WgKey>& preSharedKey) {
   auto key = WgKey::Parse(peerKey);
   if (!key) return key.error();
-  PeerConfig p;
-  p.PublicKey = *key;
-  p.PresharedKey = preSharedKey;
-  p.Endpoint = endpoint;
-  p.PersistentKeepalive = keepAlive;
-  p.AllowedIPs = allowedIps;
-  DeviceConfig c;
-  c.Peers.push_back(p);
-  if (auto err = Set(c)) return err;
+  if (auto err = Set(changes::UpdatePeer(*key, allowedIps, keepAlive, endpoint, preSharedKey))) return err;
   if (endpoint && activity_) {
     activity_->UpsertAddress(peerKey, IPAddrPort(endpoint->Addr().Unmap(), endpoint->Port()));
   }
@@ -205,12 +256,7 @@ Error WGUSPConfigurer::UpdatePeer(const std::string& peerKey, const std::vector<
 Error WGUSPConfigurer::RemovePeer(const std::string& peerKey) {
   auto key = WgKey::Parse(peerKey);
   if (!key) return key.error();
-  PeerConfig p;
-  p.PublicKey = *key;
-  p.Remove = true;
-  DeviceConfig c;
-  c.Peers.push_back(p);
-  Error err = Set(c);
+  Error err = Set(changes::RemovePeer(*key));
   if (activity_) activity_->Remove(peerKey);
   return err;
 }
@@ -218,13 +264,7 @@ Error WGUSPConfigurer::RemovePeer(const std::string& peerKey) {
 Error WGUSPConfigurer::AddAllowedIP(const std::string& peerKey, const Prefix& prefix) {
   auto key = WgKey::Parse(peerKey);
   if (!key) return key.error();
-  PeerConfig p;
-  p.PublicKey = *key;
-  p.UpdateOnly = true;
-  p.AllowedIPs = {prefix};
-  DeviceConfig c;
-  c.Peers.push_back(p);
-  return Set(c);
+  return Set(changes::AddAllowedIP(*key, prefix));
 }
 
 Error WGUSPConfigurer::RemoveAllowedIP(const std::string& peerKey, const Prefix& prefix) {
@@ -251,14 +291,7 @@ Error WGUSPConfigurer::RemoveAllowedIP(const std::string& peerKey, const Prefix&
     kept.push_back(*p);
   }
   if (!found) return ErrAllowedIPNotFound;
-  PeerConfig p;
-  p.PublicKey = *key;
-  p.UpdateOnly = true;
-  p.ReplaceAllowedIPs = true;
-  p.AllowedIPs = kept;
-  DeviceConfig c;
-  c.Peers.push_back(p);
-  return Set(c);
+  return Set(changes::ReplaceAllowedIPs(*key, kept, true));
 }
 
 Error WGUSPConfigurer::RemoveEndpointAddress(const std::string& peerKey) {
@@ -271,32 +304,15 @@ Error WGUSPConfigurer::RemoveEndpointAddress(const std::string& peerKey) {
   }
   if (!found) return Errorf("peer %s not found", peerKey);
   std::vector<Prefix> allowed = found->AllowedIPs;
-  DeviceConfig rm;
-  PeerConfig r;
-  r.PublicKey = *key;
-  r.Remove = true;
-  rm.Peers.push_back(r);
-  if (auto err = Set(rm)) return Errorf("failed to remove peer: %s", err);
-  DeviceConfig add;
-  PeerConfig a;
-  a.PublicKey = *key;
-  a.ReplaceAllowedIPs = true;
-  a.AllowedIPs = allowed;
-  add.Peers.push_back(a);
-  if (auto err = Set(add)) return Errorf("remove endpoint address: %w", err);
+  if (auto err = Set(changes::RemovePeer(*key))) return Errorf("failed to remove peer: %s", err);
+  if (auto err = Set(changes::ReplaceAllowedIPs(*key, allowed, false))) return Errorf("remove endpoint address: %w", err);
   return Error();
 }
 
 Error WGUSPConfigurer::SetPresharedKey(const std::string& peerKey, const WgKey& psk, bool updateOnly) {
   auto key = WgKey::Parse(peerKey);
   if (!key) return key.error();
-  PeerConfig p;
-  p.PublicKey = *key;
-  p.PresharedKey = psk;
-  p.UpdateOnly = updateOnly;
-  DeviceConfig c;
-  c.Peers.push_back(p);
-  return Set(c);
+  return Set(changes::PresharedKey(*key, psk, updateOnly));
 }
 
 Result<std::map<std::string, WGStats>> WGUSPConfigurer::FetchStats() {

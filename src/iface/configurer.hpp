@@ -72,6 +72,17 @@ struct DeviceConfig {
   std::vector<PeerConfig> Peers;
 };
 
+// The change each configurer operation makes: the same for both back ends.
+namespace changes {
+DeviceConfig Interface(const WgKey& privateKey, int port, uint32_t mark);
+DeviceConfig UpdatePeer(const WgKey& peer, const std::vector<Prefix>& allowedIps, Duration keepAlive,
+                        const std::optional<IPAddrPort>& endpoint, const std::optional<WgKey>& preSharedKey);
+DeviceConfig RemovePeer(const WgKey& peer);
+DeviceConfig AddAllowedIP(const WgKey& peer, const Prefix& prefix);
+DeviceConfig ReplaceAllowedIPs(const WgKey& peer, std::vector<Prefix> allowedIps, bool updateOnly);
+DeviceConfig PresharedKey(const WgKey& peer, const WgKey& psk, bool updateOnly);
+}  // namespace changes
+
 // The UAPI "set" text of a change, keys in their fixed order.
 std::string ToUAPI(const DeviceConfig& c);
 // Parses a UAPI "get" answer.

@@ -323,12 +323,7 @@ Result<PeerStats> KernelConfigurer::GetPeer(const WgKey& key) {
 Error KernelConfigurer::ConfigureInterface(const std::string& privateKey, int port) {
   auto key = WgKey::Parse(privateKey);
   if (!key) return key.error();
-  DeviceConfig c;
-  c.PrivateKey = *key;
-  c.ListenPort = port;
-  c.ReplacePeers = true;
-  c.FirewallMark = mark_;
-  if (auto err = Configure(c)) return Wrap(err, Sprintf("configuring interface %s with port %d", name_, port));
+  if (auto err = Configure(changes::Interface(*key, port, mark_))) return Wrap(err, Sprintf("configuring interface %s with port %d", name_, port));
   return Error();
 }
 
@@ -336,15 +331,7 @@ Error KernelConfigurer::UpdatePeer(const std::string& peerKey, const std::vector
                                    const std::optional<IPAddrPort>& endpoint, const std::optional<WgKey>& preSharedKey) {
   auto key = WgKey::Parse(peerKey);
   if (!key) return key.error();
-  PeerConfig p;
-  p.PublicKey = *key;
-  p.PresharedKey = preSharedKey;
-  p.Endpoint = endpoint;
-  p.PersistentKeepalive = keepAlive;
-  p.AllowedIPs = allowedIps;
-  DeviceConfig c;
-  c.Peers.push_back(p);
-  if (auto err = Configure(c)) {
+  if (auto err = Configure(changes::UpdatePeer(*key, allowedIps, keepAlive, endpoint, preSharedKey))) {
     return Wrap(err, Sprintf("updating peer on interface %s with settings: allowed ips %s, endpoint %s", name_,
                              allowedIps, endpoint ? endpoint->String() : std::string("<nil>")));
   }
@@ -354,25 +341,14 @@ Error KernelConfigurer::UpdatePeer(const std::string& peerKey, const std::vector
 Error KernelConfigurer::RemovePeer(const std::string& peerKey) {
   auto key = WgKey::Parse(peerKey);
   if (!key) return key.error();
-  PeerConfig p;
-  p.PublicKey = *key;
-  p.Remove = true;
-  DeviceConfig c;
-  c.Peers.push_back(p);
-  if (auto err = Configure(c)) return Wrap(err, Sprintf("removing peer %s from interface %s", peerKey, name_));
+  if (auto err = Configure(changes::RemovePeer(*key))) return Wrap(err, Sprintf("removing peer %s from interface %s", peerKey, name_));
   return Error();
 }
 
 Error KernelConfigurer::AddAllowedIP(const std::string& peerKey, const Prefix& prefix) {
   auto key = WgKey::Parse(peerKey);
   if (!key) return key.error();
-  PeerConfig p;
-  p.PublicKey = *key;
-  p.UpdateOnly = true;
-  p.AllowedIPs = {prefix};
-  DeviceConfig c;
-  c.Peers.push_back(p);
-  if (auto err = Configure(c)) {
+  if (auto err = Configure(changes::AddAllowedIP(*key, prefix))) {
     return Wrap(err, Sprintf("adding allowed Ip to peer on interface %s with settings: allowed ips %s", name_,
                              prefix.String()));
   }
@@ -391,14 +367,7 @@ Error KernelConfigurer::RemoveAllowedIP(const std::string& peerKey, const Prefix
       break;
     }
   }
-  PeerConfig p;
-  p.PublicKey = *key;
-  p.UpdateOnly = true;
-  p.ReplaceAllowedIPs = true;
-  p.AllowedIPs = kept;
-  DeviceConfig c;
-  c.Peers.push_back(p);
-  if (auto err = Configure(c)) return Errorf("remove allowed IP %s on interface %s: %w", prefix.String(), name_, err);
+  if (auto err = Configure(changes::ReplaceAllowedIPs(*key, kept, true))) return Errorf("remove allowed IP %s on interface %s: %w", prefix.String(), name_, err);
   return Error();
 }
 
@@ -407,19 +376,8 @@ Error KernelConfigurer::RemoveEndpointAddress(const std::string& peerKey) {
   if (!key) return Errorf("parse peer key: %w", key.error());
   auto peer = GetPeer(*key);
   if (!peer) return Errorf("get peer: %w", peer.error());
-  DeviceConfig rm;
-  PeerConfig r;
-  r.PublicKey = *key;
-  r.Remove = true;
-  rm.Peers.push_back(r);
-  if (auto err = Configure(rm)) return Errorf("error removing peer %s from interface %s: %w", peerKey, name_, err);
-  DeviceConfig add;
-  PeerConfig a;
-  a.PublicKey = *key;
-  a.ReplaceAllowedIPs = true;
-  a.AllowedIPs = peer->AllowedIPs;
-  add.Peers.push_back(a);
-  if (auto err = Configure(add)) {
+  if (auto err = Configure(changes::RemovePeer(*key))) return Errorf("error removing peer %s from interface %s: %w", peerKey, name_, err);
+  if (auto err = Configure(changes::ReplaceAllowedIPs(*key, peer->AllowedIPs, false))) {
     return Errorf("error re-adding peer %s to interface %s with allowed IPs %v: %w", peerKey, name_, peer->AllowedIPs,
                   err);
   }
@@ -429,13 +387,7 @@ Error KernelConfigurer::RemoveEndpointAddress(const std::string& peerKey) {
 Error KernelConfigurer::SetPresharedKey(const std::string& peerKey, const WgKey& psk, bool updateOnly) {
   auto key = WgKey::Parse(peerKey);
   if (!key) return key.error();
-  PeerConfig p;
-  p.PublicKey = *key;
-  p.PresharedKey = psk;
-  p.UpdateOnly = updateOnly;
-  DeviceConfig c;
-  c.Peers.push_back(p);
-  return Configure(c);
+  return Configure(changes::PresharedKey(*key, psk, updateOnly));
 }
 
 }  // namespace sl::iface
