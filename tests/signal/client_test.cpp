@@ -167,8 +167,11 @@ TEST_F(SignalClientTest, PeersExchangeSealedOffersAnswersAndCandidates) {
   auto cm = c.inbox.Messages();
   ASSERT_EQ(cm.size(), 1u);
   EXPECT_EQ(cm[0].body.type, Body::GO_IDLE);
-  EXPECT_TRUE(logs.Contains("failed to decrypt message: failed to decrypt message from peer " + a.Pub()))
-      << logs.Text();
+  // The stream write and the unary send travel separately, so the refusal
+  // may be logged after the valid message arrived.
+  EXPECT_TRUE(Eventually([&] {
+    return logs.Contains("failed to decrypt message: failed to decrypt message from peer " + a.Pub());
+  })) << logs.Text();
   EXPECT_EQ(b.inbox.Messages().size(), 6u);
 
   // No log line carries ICE credentials or candidates.
