@@ -1,5 +1,6 @@
 // The agent's run sequence against the local control plane, in netstack
 // mode: enrolment, the CONTROL_ADDR line, /status and /dial.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "core/json.hpp"
 #include "core/netip.hpp"
@@ -36,7 +39,9 @@ struct RunningAgent {
   }
 };
 
-std::unique_ptr<RunningAgent> StartAgent(const std::vector<std::string>& args) {
+// errPath: where the agent's log goes; empty keeps it in an undrained pipe,
+// which suits only short runs.
+std::unique_ptr<RunningAgent> StartAgent(const std::vector<std::string>& args, const std::string& errPath = "") {
   auto a = std::make_unique<RunningAgent>();
   int o[2], e[2];
   if (::pipe(o) != 0 || ::pipe(e) != 0) return nullptr;
@@ -44,6 +49,10 @@ std::unique_ptr<RunningAgent> StartAgent(const std::vector<std::string>& args) {
   if (a->pid == 0) {
     ::dup2(o[1], 1);
     ::dup2(e[1], 2);
+    if (!errPath.empty()) {
+      int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) ::dup2(fd, 2);
+    }
     std::vector<std::string> argv = {sltest::AgentBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> av;
@@ -162,3 +171,68 @@ TEST(AgentRun, StartFailureIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+std::optional<sl::json::Value> PeerIn(const std::string& control, const std::string& ip) {
+  auto st = sl::json::Parse(Get(control, "/status").second);
+  if (!st.ok() || !(*st)["peers"].is_array()) return std::nullopt;
+  for (const auto& p : (*st)["peers"]) {
+    if (p["ip"] == ip) return p;
+  }
+  return std::nullopt;
+}
+
+std::string OverlayIP(const std::string& control) {
+  auto st = sl::json::Parse(Get(control, "/status").second);
+  if (!st.ok()) return "";
+  std::string ip = (*st)["local_ip"].get<std::string>();
+  return ip.substr(0, ip.find('/'));
+}
+
+}  // namespace
+
+// Each agent lists the other once management's map arrives, and drops it
+// when management removes it.
+TEST(AgentRun, PeersAppearInStatus) {
+  auto lab = sl::meshlab::Lab::Start({});
+  ASSERT_TRUE(lab.ok()) << lab.error().Message();
+  auto key = (*lab)->AddSetupKey(sl::meshlab::SetupKeySpec{.reusable = true});
+  ASSERT_TRUE(key.ok());
+  sltest::TempDir dir;
+  std::string keyFile = dir.Write("key", *key + "\n", 0600);
+  auto start = [&](const std::string& name) {
+    return StartAgent({"--network-mode", "netstack", "--setup-key-file", keyFile, "--management-url",
+                       "http://" + (*lab)->ManagementAddr(), "--config-path", dir.File(name + ".json")},
+                      dir.File(name + ".log"));
+  };
+  auto a = start("a");
+  auto b = start("b");
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(a->control.empty());
+  ASSERT_FALSE(b->control.empty());
+  const std::string ipA = OverlayIP(a->control), ipB = OverlayIP(b->control);
+  ASSERT_NE(ipA, ipB);
+
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::optional<sl::json::Value> seenB, seenA;
+  while (std::chrono::steady_clock::now() < deadline && !(seenB && seenA)) {
+    seenB = PeerIn(a->control, ipB);
+    seenA = PeerIn(b->control, ipA);
+    if (!(seenB && seenA)) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(seenB) << "agent a never listed b";
+  ASSERT_TRUE(seenA) << "agent b never listed a";
+  EXPECT_TRUE((*seenB)["conn_status"].is_string());
+  EXPECT_NE((*seenB)["fqdn"].get<std::string>(), "");
+
+  std::string keyB;
+  for (const auto& p : (*lab)->Peers()) {
+    if (p.ip == ipB || p.ip.rfind(ipB + "/", 0) == 0) keyB = p.key;
+  }
+  ASSERT_FALSE(keyB.empty());
+  ASSERT_FALSE((*lab)->RemovePeer(keyB));
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && PeerIn(a->control, ipB)) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(PeerIn(a->control, ipB)) << "a still lists the removed peer";
+}

@@ -187,3 +187,53 @@ TEST_F(ClientTest, PermissionDeniedAtLoginEndsTheRunWithNeedsLogin) {
 
 }  // namespace
 }  // namespace sl::embed
+
+namespace sl::embed {
+namespace {
+
+bool HasPeer(Client& c, const std::string& key, const std::string& ip) {
+  for (const auto& p : c.Status().Peers) {
+    if (p.PubKey == key) return p.IP == ip;
+  }
+  return false;
+}
+
+// Peers appear in each other's status when their maps arrive and leave when
+// management removes them.
+TEST_F(ClientTest, PeersFollowTheNetworkMap) {
+  auto oa = Opts();
+  oa.StatePath = dir_.File("a.json");
+  oa.Connect->statePath = oa.StatePath;
+  oa.DeviceName = "peer-a";
+  auto ob = Opts();
+  ob.StatePath = dir_.File("b.json");
+  ob.Connect->statePath = ob.StatePath;
+  ob.DeviceName = "peer-b";
+  auto a = Started(oa);
+  auto b = Started(ob);
+  ASSERT_TRUE(a && b);
+  const auto sa = a->Status().LocalPeerState;
+  const auto sb = b->Status().LocalPeerState;
+  const std::string ipA = sa.IP.substr(0, sa.IP.find('/'));
+  const std::string ipB = sb.IP.substr(0, sb.IP.find('/'));
+  EXPECT_TRUE(Eventually([&] { return HasPeer(*a, sb.PubKey, ipB); }));
+  EXPECT_TRUE(Eventually([&] { return HasPeer(*b, sa.PubKey, ipA); }));
+  // Our own key is never a remote peer.
+  for (const auto& p : a->Status().Peers) EXPECT_NE(p.PubKey, sa.PubKey);
+
+  ASSERT_FALSE(lab_->RemovePeer(sb.PubKey));
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& p : a->Status().Peers) {
+      if (p.PubKey == sb.PubKey) return false;
+    }
+    return true;
+  }));
+
+  auto [ctx, cancel] = WithTimeout(Background(), 20s);
+  EXPECT_FALSE(a->Stop(ctx));
+  EXPECT_FALSE(b->Stop(ctx));
+  cancel();
+}
+
+}  // namespace
+}  // namespace sl::embed

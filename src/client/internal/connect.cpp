@@ -1,4 +1,5 @@
 #include "client/internal/connect.hpp"
+#include "client/internal/netmap.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -485,16 +486,8 @@ Error ConnectClient::Impl::Attempt(ExponentialBackOff& b, const std::function<vo
 
   // Relays.
   std::vector<std::string> relayURLs(lr.skylaceconfig().relay().urls().begin(), lr.skylaceconfig().relay().urls().end());
-  if (auto over = env::LookupNonEmpty("SL_HOME_RELAY_SERVERS")) {
-    relayURLs.clear();
-    size_t pos = 0;
-    while (pos <= over->size()) {
-      size_t c = over->find(',', pos);
-      std::string u = over->substr(pos, c == std::string::npos ? std::string::npos : c - pos);
-      if (!u.empty()) relayURLs.push_back(u);
-      if (c == std::string::npos) break;
-      pos = c + 1;
-    }
+  if (auto over = OverrideRelayURLs()) {
+    relayURLs = *over;
     log::Infof("overriding relay URLs from %s: %v", "SL_HOME_RELAY_SERVERS", relayURLs);
   }
 

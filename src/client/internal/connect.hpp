@@ -2,6 +2,8 @@
 // a session up (ConnectClient), rebuilding the engine with back-off.
 #pragma once
 
+#include "management/client/client.hpp"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,8 @@ BackOffSettings AuthBackOff();
 // parts (environment from DMI only: probing cloud metadata services would
 // send traffic off this machine).
 mgmt::SystemInfo GetSystemInfo(const Context& ctx, const profilemanager::Config& cfg);
+// Posture checks: whether each file exists and whether a process runs it.
+std::vector<mgmt::SystemInfo::File> CheckFileAndProcess(const std::vector<std::string>& paths);
 
 // The configured port when it can be bound, else a free one.
 Result<int> freePort(int port);

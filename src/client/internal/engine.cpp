@@ -4,14 +4,20 @@
 #include <atomic>
 #include <mutex>
 
+#include "client/acl/manager.hpp"
+#include "client/internal/connect.hpp"
 #include "client/internal/context_state.hpp"
 #include "client/internal/iface_monitor.hpp"
+#include "client/internal/netmap.hpp"
 #include "client/internal/tasks.hpp"
 #include "client/status/status.hpp"
 #include "client/statemanager/manager.hpp"
 #include "core/env.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/random.hpp"
+#include "firewall/create.hpp"
+#include "firewall/uspfilter/filter.hpp"
 #include "iface/filtered_device.hpp"
 #include "iface/wgiface.hpp"
 #include "management/client/client.hpp"
@@ -51,20 +57,77 @@ class IfaceStats final : public peer::WGIfaceStatus {
   iface::WGIface* w_;
 };
 
-// Network maps are applied by the network-map subsystem, which is not
-// built yet: updates are kept (for GetLatestSyncResponse) but not applied.
-class NetworkMapNotAppliedYet final : public SyncHandler {
+// Until the peer connection library is wired in, remote peers are known and
+// shown but no tunnel is opened to them.
+class PeerConnNotBuiltYet final : public PeerConn {
  public:
-  Error HandleSync(const management::SyncResponse& update) override {
-    if (!warned_.exchange(true)) {
-      log::Warnf("network map application is not built yet: updates are received but not applied");
-    }
-    log::Debugf("received management update with serial %d", update.has_networkmap() ? update.networkmap().serial() : 0);
-    return Error();
-  }
+  explicit PeerConnNotBuiltYet(PeerConnConfig cfg) : cfg_(std::move(cfg)), id_(RandomHex(8)) {}
+  const PeerConnConfig& Config() const override { return cfg_; }
+  std::string ConnID() const override { return id_; }
+  Error Open(const Context&) override { return NewError("peer connections are not built yet"); }
+  void Close(bool) override {}
+  void OnRemoteOffer(const OfferAnswer&) override {}
+  void OnRemoteAnswer(const OfferAnswer&) override {}
+  void OnRemoteCandidate(const std::string&) override {}
 
  private:
-  std::atomic<bool> warned_{false};
+  PeerConnConfig cfg_;
+  std::string id_;
+};
+
+// The interface as the firewall sees it.
+class FirewallIface final : public firewall::IFaceMapper {
+ public:
+  explicit FirewallIface(iface::WGIface* w) : w_(w) {}
+  std::string Name() const override { return w_->Name(); }
+  firewall::WGAddress Address() const override {
+    auto a = w_->GetAddress();
+    firewall::WGAddress out;
+    out.ip = a.IP;
+    out.network = a.Network;
+    if (a.IPv6) out.ipv6 = *a.IPv6;
+    if (a.IPv6Net) out.ipv6Net = *a.IPv6Net;
+    return out;
+  }
+  bool IsUserspaceBind() const override { return w_->IsUserspaceBind(); }
+  Error SetFilter(std::shared_ptr<firewall::PacketFilter> f) override { return w_->SetFilter(std::move(f)); }
+
+ private:
+  iface::WGIface* w_;
+};
+
+class FirewallAdapter final : public FirewallManager {
+ public:
+  FirewallAdapter(std::shared_ptr<firewall::Manager> m, statemanager::Manager* sm) : m_(std::move(m)), sm_(sm) {}
+  bool UpdateLocalIPs(Error&) override {
+    auto* usp = dynamic_cast<firewall::uspfilter::Manager*>(m_.get());
+    if (!usp) return false;
+    usp->UpdateLocalIPs();
+    return true;
+  }
+  Error SetLegacyManagement(bool legacy) override { return m_->SetLegacyManagement(legacy); }
+  Error Close() override {
+    std::lock_guard lk(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    return m_->Close(sm_);
+  }
+  const std::shared_ptr<firewall::Manager>& Raw() const { return m_; }
+
+ private:
+  std::shared_ptr<firewall::Manager> m_;
+  statemanager::Manager* sm_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+class ACLAdapter final : public ACLManager {
+ public:
+  explicit ACLAdapter(std::shared_ptr<firewall::Manager> fw) : acl_(std::move(fw)) {}
+  void ApplyFiltering(const management::NetworkMap& nm, bool flag) override { acl_.ApplyFiltering(nm, flag); }
+
+ private:
+  acl::DefaultManager acl_;
 };
 
 }  // namespace
@@ -84,8 +147,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::shared_ptr<DNSServer> dnsServer;
   std::shared_ptr<RouteManager> routeManager;
   std::shared_ptr<FirewallManager> firewall;
-  std::shared_ptr<ConnectionManager> connMgr;
-  std::shared_ptr<SyncHandler> syncHandler;
+  std::shared_ptr<ACLManager> acl;
+  std::shared_ptr<PeerStore> peerStore = std::make_shared<PeerStore>();
+  std::shared_ptr<ConnMgr> connMgr;
+  std::unique_ptr<NetworkMapApplier> applier;
   size_t knownPeers = 0;
 
   mutable std::mutex syncRespMux;
@@ -217,9 +282,19 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
 
   if (config.DisableFirewall) {
     log::Infof("firewall is disabled");
-  } else {
-    firewall = comps.NewFirewall ? comps.NewFirewall() : std::make_shared<FirewallNotBuiltYet>();
+  } else if (comps.NewFirewall) {
+    firewall = comps.NewFirewall();
     if (!firewall) return NewError("create firewall manager: received nil manager");
+  } else {
+    firewall::NewFirewallOptions fo;
+    fo.iface = std::make_shared<FirewallIface>(wgInterface.get());
+    fo.stateManager = svc.StateManager.get();
+    fo.disableServerRoutes = config.DisableServerRoutes;
+    fo.mtu = config.MTU;
+    auto fw = firewall::NewFirewall(fo);
+    if (!fw) return Errorf("create firewall manager: %w", fw.error());
+    if (!*fw) return NewError("create firewall manager: received nil manager");
+    firewall = std::make_shared<FirewallAdapter>(*fw, svc.StateManager.get());
   }
 
   if (auto err = wgInterface->Up()) {
@@ -229,9 +304,68 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
 
   if (auto err = dnsServer->Initialize()) return Errorf("initialize dns server: %w", err);
 
-  connMgr = comps.NewConnectionManager ? comps.NewConnectionManager() : std::make_shared<ConnectionManagerNotBuiltYet>();
-  connMgr->Start();
-  syncHandler = comps.NewSyncHandler ? comps.NewSyncHandler() : std::make_shared<NetworkMapNotAppliedYet>();
+  if (firewall && !config.BlockInbound) {
+    if (comps.NewACLManager) {
+      acl = comps.NewACLManager(firewall);
+    } else if (auto* real = dynamic_cast<FirewallAdapter*>(firewall.get())) {
+      acl = std::make_shared<ACLAdapter>(real->Raw());
+    }
+  }
+
+  connMgr = std::make_shared<ConnMgr>(peerStore, svc.StatusRecorder, ResolveLazyForce(config.LazyConnection),
+                                      comps.NewLazyConnManager);
+  connMgr->Start(ctx);
+
+  NetworkMapDeps nd;
+  nd.ctx = ctx;
+  nd.statusRecorder = svc.StatusRecorder;
+  nd.ifaceAddress = wgInterface->GetAddress();
+  nd.kernelInterface = !wgInterface->IsUserspaceBind();
+  nd.wgPort = config.WgPort;
+  nd.localPubKey = config.WgPrivateKey.PublicKey().String();
+  nd.preSharedKey = config.PreSharedKey;
+  nd.disableIPv6 = config.DisableIPv6;
+  nd.dnsServer = dnsServer;
+  nd.routeManager = routeManager;
+  nd.firewall = firewall;
+  nd.acl = acl;
+  nd.relayManager = svc.RelayMgr;
+  nd.connMgr = connMgr;
+  nd.newPeerConn = comps.NewPeerConn ? comps.NewPeerConn : [](const PeerConnConfig& c) -> Result<std::shared_ptr<PeerConn>> {
+    return std::shared_ptr<PeerConn>(std::make_shared<PeerConnNotBuiltYet>(c));
+  };
+  std::weak_ptr<Impl> weakSelf = weak_from_this();
+  nd.restartClient = [weakSelf] {
+    if (auto self = weakSelf.lock()) self->RequestReset();
+  };
+  nd.sessionExpiresAt = [rec = svc.StatusRecorder](Time t) {
+    if (rec) rec->SetSessionExpiresAt(t);
+  };
+  nd.syncMeta = [weakSelf](const std::vector<std::vector<std::string>>& checks) -> Error {
+    auto self = weakSelf.lock();
+    if (!self || !self->svc.MgmClient) return Error();
+    mgmt::SystemInfo info;
+    if (self->config.ProfileConfig) {
+      auto [ictx, icancel] = WithTimeout(self->ctx, std::chrono::seconds(15));
+      info = GetSystemInfo(ictx, *self->config.ProfileConfig);
+      icancel();
+    }
+    std::vector<std::string> paths;
+    for (const auto& c : checks) paths.insert(paths.end(), c.begin(), c.end());
+    info.files = CheckFileAndProcess(paths);
+    return self->svc.MgmClient->SyncMeta(info);
+  };
+  nd.persist = [weakSelf](const management::SyncResponse& u) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    std::lock_guard rl(self->syncRespMux);
+    if (!self->persistSyncResponse) return;
+    self->latestSync = std::make_shared<management::SyncResponse>(u);
+    log::Debugf("sync response persisted with serial %d", u.networkmap().serial());
+  };
+  nd.parseCandidate = comps.ParseCandidate;
+  nd.parseIceURI = comps.ParseIceURI;
+  applier = std::make_unique<NetworkMapApplier>(std::move(nd));
   (void)sc;
 
   // The signal receive loop, and wait until its stream is connected.
@@ -261,9 +395,11 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
 
 void Engine::Impl::ReceiveSignalEvents() {
   auto handler = [this](const signal::Message& msg) -> Error {
+    auto waitStart = std::chrono::steady_clock::now();
     std::lock_guard lk(syncMsgMux);
-    if (!connMgr) return Error();
-    return connMgr->HandleSignalMessage(msg);
+    auto waited = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - waitStart);
+    if (!applier) return Error();
+    return applier->HandleSignalMessage(msg, waited);
   };
   Error err = svc.SignalClient->Receive(ctx, handler);
   if (err && !ctx.Done()) {
@@ -279,13 +415,9 @@ void Engine::Impl::ReceiveManagementEvents() {
   Error err = svc.MgmClient->Sync(ctx, info, [this](const management::SyncResponse& update) -> Error {
     std::lock_guard lk(syncMsgMux);
     if (ctx.Done()) return Error();
-    {
-      std::lock_guard rl(syncRespMux);
-      if (persistSyncResponse) latestSync = std::make_shared<management::SyncResponse>(update);
-    }
     knownPeers = static_cast<size_t>(update.has_networkmap() ? update.networkmap().remotepeers_size()
                                                               : update.remotepeers_size());
-    return syncHandler ? syncHandler->HandleSync(update) : Error();
+    return applier ? applier->HandleSync(update) : Error();
   });
   if (err) {
     if (!ctx.Done()) {
@@ -375,7 +507,8 @@ void Engine::Impl::StopLocked() {
     svc.StatusRecorder->UpdateDNSStates({});
     svc.StatusRecorder->UpdateRelayStates({});
   }
-  if (connMgr) connMgr->RemoveAllPeers();
+  if (applier) applier->RemoveAllPeers();
+  if (applier) applier->Close();
   if (routeManager) routeManager->Stop();
   if (dnsServer) dnsServer->Stop();
   jobTasks.Wait(Duration::max());
@@ -402,6 +535,13 @@ void Engine::Impl::Close() {
   std::lock_guard rl(syncRespMux);
   latestSync.reset();
 }
+
+uint64_t Engine::NetworkSerial() const {
+  std::lock_guard lk(impl_->syncMsgMux);
+  return impl_->applier ? impl_->applier->NetworkSerial() : 0;
+}
+
+std::shared_ptr<PeerStore> Engine::GetPeerStore() const { return impl_->peerStore; }
 
 Duration Engine::StopWaitLimit(size_t peers) {
   Duration limit = std::chrono::seconds(10) + std::chrono::milliseconds(100) * static_cast<int64_t>(peers);

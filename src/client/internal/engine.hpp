@@ -9,6 +9,8 @@
 #include <string>
 
 #include "client/internal/components.hpp"
+#include "client/internal/conn_mgr.hpp"
+#include "client/internal/peer_conn.hpp"
 #include "client/internal/engine_config.hpp"
 #include "core/context.hpp"
 #include "core/result.hpp"
@@ -51,8 +53,13 @@ struct EngineComponents {
   std::function<std::shared_ptr<DNSServer>()> NewDNSServer;
   std::function<std::shared_ptr<RouteManager>()> NewRouteManager;
   std::function<std::shared_ptr<FirewallManager>()> NewFirewall;
-  std::function<std::shared_ptr<ConnectionManager>()> NewConnectionManager;
-  std::function<std::shared_ptr<SyncHandler>()> NewSyncHandler;
+  std::function<std::shared_ptr<ACLManager>(std::shared_ptr<FirewallManager>)> NewACLManager;
+  // One connection per remote peer.
+  PeerConnFactory NewPeerConn;
+  LazyConnManagerFactory NewLazyConnManager;
+  // Checks remote candidates and STUN/TURN URIs; null keeps the built-in checks.
+  std::function<Error(const std::string&)> ParseCandidate;
+  std::function<Error(const std::string&)> ParseIceURI;
 };
 
 class Engine {
@@ -75,6 +82,9 @@ class Engine {
   Result<iface::netstack::Net*> GetNet() const;
   Result<std::shared_ptr<management::SyncResponse>> GetLatestSyncResponse() const;
   void SetSyncResponsePersistence(bool enabled);
+  // The serial of the last network map applied in full.
+  uint64_t NetworkSerial() const;
+  std::shared_ptr<PeerStore> GetPeerStore() const;
   // The wait limit of Stop for n known peers.
   static Duration StopWaitLimit(size_t peers);
 

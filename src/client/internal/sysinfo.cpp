@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <set>
+#include <algorithm>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
@@ -187,6 +190,34 @@ mgmt::SystemInfo GetSystemInfo(const Context& ctx, const profilemanager::Config&
   info.disableSSHAuth = cfg.DisableSSHAuth.value_or(false);
   if (cfg.SyncMessageVersion) info.syncMessageVersion = static_cast<int32_t>(*cfg.SyncMessageVersion);
   return info;
+}
+
+}  // namespace sl::internal
+
+namespace sl::internal {
+
+std::vector<mgmt::SystemInfo::File> CheckFileAndProcess(const std::vector<std::string>& paths) {
+  std::set<std::string> running;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      continue;
+    }
+    std::error_code rec;
+    auto exe = std::filesystem::read_symlink(e.path() / "exe", rec);
+    if (!rec) running.insert(exe.string());
+  }
+  std::vector<mgmt::SystemInfo::File> out;
+  for (const auto& p : paths) {
+    mgmt::SystemInfo::File f;
+    f.path = p;
+    std::error_code fec;
+    f.exist = std::filesystem::exists(p, fec);
+    f.processIsRunning = running.count(p) > 0;
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 }  // namespace sl::internal
