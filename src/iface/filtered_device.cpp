@@ -52,6 +52,13 @@ Result<size_t> FilteredDevice::Read(std::span<wg::PacketBuf> bufs, std::span<siz
   return n;
 }
 
+Error FilteredDevice::InjectToHost(std::span<const uint8_t> packet) {
+  std::vector<uint8_t> copy(packet.begin(), packet.end());
+  wg::PacketBuf buf(copy.data(), copy.size());
+  size_t size = copy.size();
+  return dev_->Write(std::span<const wg::PacketBuf>(&buf, 1), std::span<const size_t>(&size, 1), 0);
+}
+
 Error FilteredDevice::Write(std::span<const wg::PacketBuf> bufs, std::span<const size_t> sizes, size_t offset) {
   if (auto c = std::atomic_load(&capture_)) {
     for (size_t i = 0; i < bufs.size(); ++i) {

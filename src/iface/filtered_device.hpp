@@ -29,6 +29,10 @@ class FilteredDevice final : public wg::TunDevice {
   // Closes the wrapped device once; later calls return the first result.
   Error Close() override;
 
+  // Writes one packet to the host side as it is. For answers of this
+  // process's own services (the DNS server): they are not mesh traffic and
+  // do not pass the filter.
+  Error InjectToHost(std::span<const uint8_t> packet);
   void SetFilter(std::shared_ptr<firewall::PacketFilter> f);
   std::shared_ptr<firewall::PacketFilter> Filter() const;
   void SetCapture(std::shared_ptr<firewall::PacketCapture> c);

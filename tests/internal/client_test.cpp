@@ -11,6 +11,7 @@
 
 #include "client/internal/connect.hpp"
 #include "core/format.hpp"
+#include "dns/msg/message.hpp"
 #include "support/tempdir.hpp"
 #include "tools/meshlab/lab.hpp"
 
@@ -228,6 +229,89 @@ TEST_F(ClientTest, PeersFollowTheNetworkMap) {
     }
     return true;
   }));
+
+  auto [ctx, cancel] = WithTimeout(Background(), 20s);
+  EXPECT_FALSE(a->Stop(ctx));
+  EXPECT_FALSE(b->Stop(ctx));
+  cancel();
+}
+
+}  // namespace
+}  // namespace sl::embed
+
+namespace sl::embed {
+namespace {
+
+// From inside the overlay, the peer's DNS address answers the mesh's names:
+// the query leaves the in-process stack, the packet filter's hook hands it
+// to the DNS server, and the answer is written back into the stack.
+TEST_F(ClientTest, OverlayDNSAnswersPeerNames) {
+  auto oa = Opts();
+  oa.StatePath = dir_.File("a.json");
+  oa.Connect->statePath = oa.StatePath;
+  auto ob = Opts();
+  ob.StatePath = dir_.File("b.json");
+  ob.Connect->statePath = ob.StatePath;
+  auto a = Started(oa);
+  auto b = Started(ob);
+  ASSERT_TRUE(a && b);
+  const auto sb = b->Status().LocalPeerState;
+  const std::string ipB = sb.IP.substr(0, sb.IP.find('/'));
+  std::string fqdnB;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& p : a->Status().Peers) {
+      if (p.PubKey == sb.PubKey) fqdnB = p.FQDN;
+    }
+    return !fqdnB.empty();
+  }));
+
+  // The service sits on the last usable address of the overlay network.
+  auto net = Prefix::Parse(a->Status().LocalPeerState.IP)->Masked();
+  uint32_t v4 = net.Addr().V4HostOrder() | ((1u << (32 - net.Bits())) - 2);
+  IPAddrPort dnsAddr(IPAddr::V4(v4), 53);
+
+  auto conn = a->DialUDP(dnsAddr.String());
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  struct Case {
+    std::string name;
+    uint16_t rcode;
+    std::string want;  // A record data, empty for none
+  };
+  std::vector<Case> cases = {{fqdnB + ".", 0, ipB}, {"nobody." + fqdnB.substr(fqdnB.find('.') + 1) + ".", 3, ""}};
+  uint16_t id = 4000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dns::Message q;
+    q.hdr.id = ++id;
+    q.hdr.recursionDesired = true;
+    q.question.push_back(dns::Question{c.name, dns::type::A, dns::cls::INET});
+    auto wire = q.Pack();
+    ASSERT_TRUE(wire.ok());
+    std::optional<dns::Message> resp;
+    // UDP: a lost datagram is retried a few times, each bounded.
+    for (int attempt = 0; attempt < 5 && !resp; ++attempt) {
+      ASSERT_FALSE((*conn)->Write(*wire));
+      std::vector<uint8_t> buf(1500);
+      IPAddrPort from;
+      auto [rctx, rcancel] = WithTimeout(Background(), 2s);
+      auto n = (*conn)->ReadFrom(buf, from, rctx);
+      rcancel();
+      if (!n.ok()) continue;
+      auto m = dns::Message::Unpack(std::span<const uint8_t>(buf.data(), *n));
+      ASSERT_TRUE(m.ok()) << m.error().Message();
+      resp = *m;
+    }
+    ASSERT_TRUE(resp) << "no answer from " << dnsAddr.String();
+    EXPECT_EQ(resp->hdr.id, id);
+    EXPECT_EQ(resp->hdr.rcode, c.rcode);
+    if (c.want.empty()) {
+      EXPECT_TRUE(resp->answer.empty());
+    } else {
+      ASSERT_EQ(resp->answer.size(), 1u);
+      EXPECT_EQ(resp->answer[0].DataString(), c.want);
+    }
+  }
+  (*conn)->Close();
 
   auto [ctx, cancel] = WithTimeout(Background(), 20s);
   EXPECT_FALSE(a->Stop(ctx));

@@ -16,6 +16,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/random.hpp"
+#include "dns/server.hpp"
 #include "firewall/create.hpp"
 #include "firewall/uspfilter/filter.hpp"
 #include "iface/filtered_device.hpp"
@@ -130,6 +131,56 @@ class ACLAdapter final : public ACLManager {
   acl::DefaultManager acl_;
 };
 
+// The packet filter's hooks as the DNS server registers them.
+class DNSHooks final : public dns::PacketHooks {
+ public:
+  explicit DNSHooks(std::shared_ptr<firewall::PacketFilter> f) : f_(std::move(f)) {}
+  void SetUDPPacketHook(const IPAddr& ip, uint16_t port, dns::PacketHookFn hook) override {
+    f_->SetUDPPacketHook(ip, port, std::move(hook));
+  }
+  void SetTCPPacketHook(const IPAddr& ip, uint16_t port, dns::PacketHookFn hook) override {
+    f_->SetTCPPacketHook(ip, port, std::move(hook));
+  }
+
+ private:
+  std::shared_ptr<firewall::PacketFilter> f_;
+};
+
+// The interface as the DNS server sees it.
+class DNSIface final : public dns::WGIface {
+ public:
+  explicit DNSIface(iface::WGIface* w) : w_(w) {}
+  std::string Name() const override { return w_->Name(); }
+  IPAddr Address() const override { return w_->GetAddress().IP; }
+  Prefix Network() const override { return w_->GetAddress().Network; }
+  bool IsUserspaceBind() const override { return w_->IsUserspaceBind(); }
+  int MTU() const override { return w_->MTU(); }
+  std::shared_ptr<dns::PacketHooks> GetFilter() const override {
+    auto f = w_->GetFilter();
+    if (!f) return nullptr;
+    return std::make_shared<DNSHooks>(std::move(f));
+  }
+  Error InjectToHost(std::span<const uint8_t> packet) override {
+    auto* dev = w_->GetDevice();
+    if (!dev) return NewError("no userspace packet device");
+    return dev->InjectToHost(packet);
+  }
+
+ private:
+  iface::WGIface* w_;
+};
+
+class DNSServerAdapter final : public DNSServer {
+ public:
+  explicit DNSServerAdapter(std::shared_ptr<dns::DefaultServer> s) : s_(std::move(s)) {}
+  Error Initialize() override { return s_->Initialize(); }
+  Error UpdateDNSServer(uint64_t serial, const dns::Config& cfg) override { return s_->UpdateDNSServer(serial, cfg); }
+  void Stop() override { s_->Stop(); }
+
+ private:
+  std::shared_ptr<dns::DefaultServer> s_;
+};
+
 }  // namespace
 
 struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
@@ -237,7 +288,6 @@ Error Engine::Start(const management::SkylaceConfig* sc, const std::string& mana
 }
 
 Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::string& managementURL) {
-  (void)managementURL;
   if (auto err = iface::ValidateMTU(config.MTU)) return Errorf("invalid MTU configuration: %w", err);
 
   iface::WGIFaceOpts opts;
@@ -263,8 +313,24 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
 
   if (svc.StateManager) svc.StateManager->Start(ctx);
 
-  dnsServer = comps.NewDNSServer ? comps.NewDNSServer() : std::make_shared<DNSServerNotBuiltYet>();
-  if (!dnsServer) return Errorf("create dns server: %w", NewError("no DNS server"));
+  if (comps.NewDNSServer) {
+    dnsServer = comps.NewDNSServer();
+    if (!dnsServer) return Errorf("create dns server: %w", NewError("no DNS server"));
+  } else {
+    dns::ServerOptions so;
+    so.iface = std::make_shared<DNSIface>(wgInterface.get());
+    so.customAddress = config.CustomDNSAddress;
+    so.statusRecorder = svc.StatusRecorder;
+    so.disableSys = config.DisableDNS;
+    auto srv = dns::DefaultServer::NewDefaultServer(ctx, std::move(so));
+    if (!srv) return Errorf("create dns server: %w", srv.error());
+    if (!managementURL.empty()) {
+      if (auto err = (*srv)->PopulateManagementDomain(managementURL)) {
+        log::Warnf("failed to populate DNS cache: %v", err);
+      }
+    }
+    dnsServer = std::make_shared<DNSServerAdapter>(*srv);
+  }
 
   routeManager = comps.NewRouteManager ? comps.NewRouteManager() : std::make_shared<RouteManagerNotBuiltYet>();
   if (auto err = routeManager->Init()) log::Errorf("Failed to initialize route manager: %s", err);
