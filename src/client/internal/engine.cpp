@@ -8,6 +8,7 @@
 #include "client/internal/connect.hpp"
 #include "client/internal/context_state.hpp"
 #include "client/internal/iface_monitor.hpp"
+#include "client/internal/lan_block.hpp"
 #include "client/internal/netmap.hpp"
 #include "client/internal/tasks.hpp"
 #include "client/status/status.hpp"
@@ -361,6 +362,12 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     if (!fw) return Errorf("create firewall manager: %w", fw.error());
     if (!*fw) return NewError("create firewall manager: received nil manager");
     firewall = std::make_shared<FirewallAdapter>(*fw, svc.StateManager.get());
+    if (config.BlockLANAccess && !config.BlockInbound) {
+      Error errs;
+      auto nets = LocalNetworks(errs);
+      BlockLanAccess(**fw, nets, errs);
+      if (errs) log::Warnf("encountered errors blocking IPs to block LAN access: %v", errs);
+    }
   }
 
   if (auto err = wgInterface->Up()) {
