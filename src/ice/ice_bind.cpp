@@ -1,0 +1,232 @@
+#include "ice/ice_bind.hpp"
+
+#include <chrono>
+#include <cstring>
+
+#include "core/format.hpp"
+#include "core/log.hpp"
+
+namespace sl::ice {
+
+namespace {
+
+int64_t MonotonicNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// Transport data longer than a keep-alive.
+bool IsTransportData(std::span<const uint8_t> b) {
+  return b.size() > 32 && b[0] == 4 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+}
+
+}  // namespace
+
+ActivityRecorder::ActivityRecorder(Clock now) : now_(now ? std::move(now) : Clock(MonotonicNanos)) {}
+
+void ActivityRecorder::UpsertAddress(const std::string& peerKey, const IPAddrPort& addr) {
+  std::unique_lock lk(mu_);
+  auto it = peers_.find(peerKey);
+  std::shared_ptr<PeerRecord> rec;
+  if (it != peers_.end()) {
+    rec = it->second;
+    addrToPeer_.erase(rec->address);
+    rec->address = addr;
+  } else {
+    rec = std::make_shared<PeerRecord>();
+    rec->address = addr;
+    rec->lastActivity.store(now_());
+    peers_[peerKey] = rec;
+  }
+  addrToPeer_[addr] = rec;
+}
+
+void ActivityRecorder::Remove(const std::string& peerKey) {
+  std::unique_lock lk(mu_);
+  auto it = peers_.find(peerKey);
+  if (it == peers_.end()) return;
+  auto a = addrToPeer_.find(it->second->address);
+  if (a != addrToPeer_.end() && a->second == it->second) addrToPeer_.erase(a);
+  peers_.erase(it);
+}
+
+std::map<std::string, int64_t> ActivityRecorder::GetLastActivities() const {
+  std::shared_lock lk(mu_);
+  std::map<std::string, int64_t> out;
+  for (const auto& [k, r] : peers_) out[k] = r->lastActivity.load();
+  return out;
+}
+
+void ActivityRecorder::Record(const IPAddrPort& addr) {
+  std::shared_ptr<PeerRecord> rec;
+  {
+    std::shared_lock lk(mu_);
+    auto it = addrToPeer_.find(addr);
+    if (it == addrToPeer_.end()) {
+      log::Warnf("could not find record for address %s", addr.String());
+      return;
+    }
+    rec = it->second;
+  }
+  int64_t last = rec->lastActivity.load();
+  const int64_t now = now_();
+  if (now - last < kSaveFrequencyNanos) return;
+  // Losing the race leaves the other task's newer value.
+  rec->lastActivity.compare_exchange_strong(last, now);
+}
+
+ICEBind::ICEBind(std::unique_ptr<wg::Bind> inner, std::vector<Prefix> overlay, std::vector<IPAddr> hostIPs,
+                 uint16_t mtu)
+    : inner_(std::move(inner)), overlay_(std::move(overlay)), hostIPs_(std::move(hostIPs)), mtu_(mtu) {}
+
+ICEBind::~ICEBind() { (void)Close(); }
+
+Result<wg::Bind::Opened> ICEBind::Open(uint16_t port) {
+  auto opened = inner_->Open(port);
+  if (!opened) return opened.error();
+  {
+    std::lock_guard lk(recvMu_);
+    closed_ = false;
+    generation_++;
+    recvCv_.notify_all();  // receivers of an earlier opening stop
+  }
+  // The multiplexer never reads the socket itself here: the wrapped receive
+  // functions feed it, and it writes through the bind's own sockets.
+  wg::Bind* inner = inner_.get();
+  UdpMux::Options mo;
+  mo.overlay = overlay_;
+  mo.hostIPs = hostIPs_;
+  auto mux = UdpMux::Over(
+      [inner](std::span<const uint8_t> d, const IPAddrPort& to) -> Error {
+        auto ep = inner->ParseEndpoint(to.String());
+        if (!ep) return ep.error();
+        std::span<const uint8_t> one[1] = {d};
+        return inner->Send(one, *ep);
+      },
+      IPAddrPort(IPAddr::V4(0, 0, 0, 0), opened->port), std::move(mo));
+  {
+    std::lock_guard lk(muxMu_);
+    mux_ = mux;
+  }
+  Opened out;
+  out.port = opened->port;
+  for (auto& r : opened->receivers) out.receivers.push_back(Wrap(std::move(r)));
+  out.receivers.push_back([this](std::span<wg::PacketBuf> b, std::span<size_t> s, std::span<wg::EndpointPtr> e) {
+    return ReceiveRelayed(b, s, e);
+  });
+  return out;
+}
+
+wg::ReceiveFunc ICEBind::Wrap(wg::ReceiveFunc inner) {
+  return [this, inner = std::move(inner)](std::span<wg::PacketBuf> bufs, std::span<size_t> sizes,
+                                          std::span<wg::EndpointPtr> eps) -> Result<size_t> {
+    auto n = inner(bufs, sizes, eps);
+    if (!n) return n;
+    std::shared_ptr<UdpMux> mux;
+    for (size_t i = 0; i < *n; ++i) {
+      if (sizes[i] == 0 || !eps[i]) continue;
+      std::span<const uint8_t> d(bufs[i].data(), sizes[i]);
+      const IPAddrPort from = eps[i]->DstAddrPort();
+      if (Classify(d) == DatagramKind::STUN) {
+        if (!mux) {
+          std::lock_guard lk(muxMu_);
+          mux = mux_;
+        }
+        if (mux) {
+          if (Error e = mux->HandleSTUN(d, from)) log::Warnf("failed to handle STUN packet: %v", e);
+        }
+        sizes[i] = 0;  // never WireGuard's
+        continue;
+      }
+      if (IsTransportData(d)) activity_.Record(from);
+    }
+    return n;
+  };
+}
+
+Result<size_t> ICEBind::ReceiveRelayed(std::span<wg::PacketBuf> bufs, std::span<size_t> sizes,
+                                       std::span<wg::EndpointPtr> eps) {
+  RecvMessage msg;
+  {
+    std::unique_lock lk(recvMu_);
+    const uint64_t gen = generation_;
+    recvCv_.wait(lk, [&] { return closed_ || generation_ != gen || slot_.has_value(); });
+    if (closed_ || generation_ != gen) return NewError("use of closed network connection");
+    msg = std::move(*slot_);
+    slot_.reset();
+    recvCv_.notify_all();
+  }
+  if (bufs.empty()) return size_t(0);
+  const size_t n = std::min(bufs[0].size(), msg.data.size());
+  std::memcpy(bufs[0].data(), msg.data.data(), n);
+  sizes[0] = n;
+  auto ep = inner_->ParseEndpoint(msg.from.String());
+  if (!ep) return ep.error();
+  eps[0] = *ep;
+  if (IsTransportData(msg.data)) activity_.Record(msg.from);
+  return size_t(1);
+}
+
+Error ICEBind::ReceiveFromEndpoint(const Context& ctx, const IPAddrPort& from, std::span<const uint8_t> data) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lk(recvMu_);
+    recvCv_.notify_all();
+  });
+  std::unique_lock lk(recvMu_);
+  recvCv_.wait(lk, [&] { return closed_ || ctx.Done() || !slot_.has_value(); });
+  Error result;
+  if (closed_) result = NewError("use of closed network connection");
+  else if (ctx.Done()) result = ctx.Err();
+  else {
+    slot_ = RecvMessage{from, std::vector<uint8_t>(data.begin(), data.end())};
+    recvCv_.notify_all();
+  }
+  lk.unlock();
+  wake.Stop();
+  return result;
+}
+
+Error ICEBind::Close() {
+  {
+    std::lock_guard lk(recvMu_);
+    if (closed_) return {};
+    closed_ = true;
+    slot_.reset();
+    recvCv_.notify_all();
+  }
+  {
+    // Forgotten, not closed: its owner closes the multiplexer it obtained.
+    std::lock_guard lk(muxMu_);
+    mux_.reset();
+  }
+  return inner_->Close();
+}
+
+Error ICEBind::Send(std::span<const std::span<const uint8_t>> bufs, const wg::EndpointPtr& ep) {
+  RelayedConn conn;
+  {
+    std::lock_guard lk(endpointsMu_);
+    if (auto it = endpoints_.find(ep->DstAddrPort().Addr()); it != endpoints_.end()) conn = it->second;
+  }
+  if (!conn) return inner_->Send(bufs, ep);
+  for (const auto& b : bufs)
+    if (Error e = conn(b)) return e;
+  return {};
+}
+
+Result<std::shared_ptr<UdpMux>> ICEBind::GetICEMux() {
+  std::lock_guard lk(muxMu_);
+  if (!mux_) return NewError("ICEBind has not been initialized yet");
+  return mux_;
+}
+
+void ICEBind::SetEndpoint(const IPAddr& fakeIP, RelayedConn conn) {
+  std::lock_guard lk(endpointsMu_);
+  endpoints_[fakeIP] = std::move(conn);
+}
+
+void ICEBind::RemoveEndpoint(const IPAddr& fakeIP) {
+  std::lock_guard lk(endpointsMu_);
+  endpoints_.erase(fakeIP);
+}
+
+}  // namespace sl::ice

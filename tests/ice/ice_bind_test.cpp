@@ -1,0 +1,244 @@
+// The WireGuard bind that shares its port with ICE: two agents connect over
+// two such binds while "WireGuard" datagrams pass beside them, STUN never
+// reaching WireGuard and WireGuard never reaching ICE.
+#include "ice/ice_bind.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/random.hpp"
+#include "ice/agent.hpp"
+
+namespace sl::ice {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Plays the WireGuard device: runs every receive function and keeps what
+// WireGuard would get.
+struct FakeDevice {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<uint8_t>, IPAddrPort>> got;
+  std::vector<std::thread> threads;
+
+  void Run(const wg::Bind::Opened& o) {
+    for (const auto& f : o.receivers) {
+      threads.emplace_back([this, f] {
+        std::vector<std::vector<uint8_t>> storage(8, std::vector<uint8_t>(2048));
+        std::vector<wg::PacketBuf> bufs;
+        for (auto& s : storage) bufs.emplace_back(s);
+        std::vector<size_t> sizes(8);
+        std::vector<wg::EndpointPtr> eps(8);
+        while (true) {
+          auto n = f(bufs, sizes, eps);
+          if (!n) return;
+          std::lock_guard lk(mu);
+          for (size_t i = 0; i < *n; ++i)
+            if (sizes[i] > 0)
+              got.emplace_back(std::vector<uint8_t>(bufs[i].begin(), bufs[i].begin() + long(sizes[i])),
+                               eps[i]->DstAddrPort());
+          cv.notify_all();
+        }
+      });
+    }
+  }
+  void Join() {
+    for (auto& t : threads) t.join();
+  }
+  bool WaitFor(const std::vector<uint8_t>& d, IPAddrPort* from) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] {
+      for (auto& [x, f] : got)
+        if (x == d) {
+          if (from) *from = f;
+          return true;
+        }
+      return false;
+    });
+  }
+  bool AnySTUN() {
+    std::lock_guard lk(mu);
+    for (auto& [x, f] : got)
+      if (Classify(x) == DatagramKind::STUN) return true;
+    return false;
+  }
+};
+
+std::string Letters(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(char('a' + RandomUniform(26)));
+  return s;
+}
+
+std::vector<uint8_t> Transport(size_t n, uint8_t fill) {
+  std::vector<uint8_t> b(n, fill);
+  b[0] = 4;
+  b[1] = b[2] = b[3] = 0;
+  return b;
+}
+
+TEST(ICEBind, AgentsConnectWhileWireGuardTrafficPassesBeside) {
+  const std::vector<IPAddr> hosts = {IPAddr::V4(127, 0, 0, 1)};
+  const std::vector<Prefix> overlay = {*Prefix::Parse("100.64.0.1/10")};
+  ICEBind bindA(wg::NewStdBind(), overlay, hosts, 1280), bindB(wg::NewStdBind(), overlay, hosts, 1280);
+  EXPECT_EQ(bindA.GetICEMux().error().Message(), "ICEBind has not been initialized yet");
+  auto oa = bindA.Open(0);
+  auto ob = bindB.Open(0);
+  ASSERT_TRUE(oa.ok() && ob.ok());
+  FakeDevice devA, devB;
+  devA.Run(*oa);
+  devB.Run(*ob);
+  auto muxA = bindA.GetICEMux(), muxB = bindB.GetICEMux();
+  ASSERT_TRUE(muxA.ok() && muxB.ok());
+
+  struct Side {
+    std::shared_ptr<Agent> agent;
+    std::string ufrag = Letters(16), pwd = Letters(32);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool connected = false;
+  } a, b;
+  auto make = [](Side& s, std::shared_ptr<UdpMux> mux) {
+    AgentConfig c;
+    c.localUfrag = s.ufrag;
+    c.localPwd = s.pwd;
+    c.mux = std::move(mux);
+    auto ag = Agent::New(c);
+    ASSERT_TRUE(ag.ok());
+    s.agent = *ag;
+    s.agent->OnConnectionStateChange([&s](ConnectionState st) {
+      std::lock_guard lk(s.mu);
+      if (st == ConnectionState::Connected) s.connected = true;
+      s.cv.notify_all();
+    });
+  };
+  make(a, *muxA);
+  make(b, *muxB);
+  a.agent->OnCandidate([&](const std::optional<Candidate>& c) {
+    if (c) {
+      EXPECT_FALSE(b.agent->AddRemoteCandidate(*c));
+    }
+  });
+  b.agent->OnCandidate([&](const std::optional<Candidate>& c) {
+    if (c) {
+      EXPECT_FALSE(a.agent->AddRemoteCandidate(*c));
+    }
+  });
+  ASSERT_FALSE(a.agent->GatherCandidates());
+  ASSERT_FALSE(b.agent->GatherCandidates());
+  ASSERT_FALSE(a.agent->StartChecks(true, b.ufrag, b.pwd));
+  ASSERT_FALSE(b.agent->StartChecks(false, a.ufrag, a.pwd));
+  for (Side* s : {&a, &b}) {
+    std::unique_lock lk(s->mu);
+    ASSERT_TRUE(s->cv.wait_for(lk, 10s, [&] { return s->connected; }));
+  }
+  auto sel = a.agent->GetSelectedCandidatePair();
+  ASSERT_TRUE(sel.ok());
+  EXPECT_EQ(sel->first.port, oa->port);
+  EXPECT_EQ(sel->second.port, ob->port);
+
+  // WireGuard on the same port, to the address ICE found.
+  auto epB = bindA.ParseEndpoint(sel->second.AddrPort()->String());
+  ASSERT_TRUE(epB.ok());
+  auto wgMsg = Transport(64, 0xAB);
+  std::span<const uint8_t> one[1] = {wgMsg};
+  ASSERT_FALSE(bindA.Send(one, *epB));
+  IPAddrPort from;
+  ASSERT_TRUE(devB.WaitFor(wgMsg, &from));
+  EXPECT_EQ(from.Port(), oa->port);
+  // All the checks and keep-alives were hidden from WireGuard.
+  EXPECT_FALSE(devA.AnySTUN());
+  EXPECT_FALSE(devB.AnySTUN());
+
+  a.agent->Close();
+  b.agent->Close();
+  ASSERT_FALSE(bindA.Close());
+  ASSERT_FALSE(bindB.Close());
+  EXPECT_FALSE(bindA.Close());
+  devA.Join();
+  devB.Join();
+}
+
+TEST(ICEBind, RelayedEndpointsAndClose) {
+  ICEBind bind(wg::NewStdBind(), {}, {}, 1280);
+  EXPECT_EQ(bind.MTU(), 1280);
+  EXPECT_EQ(bind.BatchSize(), 128u);
+  auto o = bind.Open(0);
+  ASSERT_TRUE(o.ok());
+  FakeDevice dev;
+  dev.Run(*o);
+
+  // Sends to a registered fake IP go to the relayed connection.
+  std::vector<std::vector<uint8_t>> relayedOut;
+  const IPAddr fake = IPAddr::V4(127, 2, 3, 4);
+  bind.SetEndpoint(fake, [&](std::span<const uint8_t> d) {
+    relayedOut.emplace_back(d.begin(), d.end());
+    return Error();
+  });
+  auto ep = bind.ParseEndpoint("127.2.3.4:51820");
+  ASSERT_TRUE(ep.ok());
+  auto m1 = Transport(40, 1), m2 = Transport(50, 2);
+  std::span<const uint8_t> two[2] = {m1, m2};
+  ASSERT_FALSE(bind.Send(two, *ep));
+  ASSERT_EQ(relayedOut.size(), 2u);
+  EXPECT_EQ(relayedOut[1], m2);
+  bind.RemoveEndpoint(fake);
+
+  // Relayed datagrams reach WireGuard with the fake endpoint.
+  auto in = Transport(48, 7);
+  ASSERT_FALSE(bind.ReceiveFromEndpoint(Context(), *IPAddrPort::Parse("127.2.3.4:51820"), in));
+  IPAddrPort from;
+  ASSERT_TRUE(dev.WaitFor(in, &from));
+  EXPECT_EQ(from.String(), "127.2.3.4:51820");
+
+  // A cancelled context gives up a hand-over that nobody takes.
+  ICEBind idle(wg::NewStdBind(), {}, {}, 1280);
+  ASSERT_TRUE(idle.Open(0).ok());  // its receive functions are never run
+  ASSERT_FALSE(idle.ReceiveFromEndpoint(Context(), *IPAddrPort::Parse("127.2.3.4:1"), in));  // fills the slot
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread canceller([c = cancel] { c(); });
+  Error e = idle.ReceiveFromEndpoint(ctx, *IPAddrPort::Parse("127.2.3.4:1"), in);
+  canceller.join();
+  EXPECT_TRUE(Is(e, ErrCanceled)) << e.Message();
+  // Close releases a sender blocked on the full slot.
+  std::thread closer([&] { (void)idle.Close(); });
+  Error e2 = idle.ReceiveFromEndpoint(Context(), *IPAddrPort::Parse("127.2.3.4:1"), in);
+  closer.join();
+  EXPECT_TRUE(e2);
+
+  ASSERT_FALSE(bind.Close());
+  dev.Join();
+  EXPECT_TRUE(bind.ReceiveFromEndpoint(Context(), *IPAddrPort::Parse("127.2.3.4:1"), in));
+}
+
+TEST(ActivityRecorder, CountsTransportDataAtMostEveryFiveSeconds) {
+  int64_t now = 1'000'000'000'000;
+  ActivityRecorder r([&] { return now; });
+  const auto addr = *IPAddrPort::Parse("198.18.0.5:51820");
+  r.UpsertAddress("peerA", addr);
+  const int64_t start = r.GetLastActivities().at("peerA");
+  EXPECT_EQ(start, now);
+  now += 6'000'000'000;
+  r.Record(addr);
+  EXPECT_EQ(r.GetLastActivities().at("peerA"), now);
+  const int64_t recorded = now;
+  now += 4'000'000'000;  // within 5 s: unchanged
+  r.Record(addr);
+  EXPECT_EQ(r.GetLastActivities().at("peerA"), recorded);
+  // A new address moves the record and keeps its time.
+  const auto addr2 = *IPAddrPort::Parse("198.18.0.6:51820");
+  r.UpsertAddress("peerA", addr2);
+  now += 10'000'000'000;
+  r.Record(addr);  // the old address no longer maps
+  EXPECT_EQ(r.GetLastActivities().at("peerA"), recorded);
+  r.Record(addr2);
+  EXPECT_EQ(r.GetLastActivities().at("peerA"), now);
+  r.Remove("peerA");
+  EXPECT_TRUE(r.GetLastActivities().empty());
+}
+
+}  // namespace
+}  // namespace sl::ice
