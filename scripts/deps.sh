@@ -17,6 +17,8 @@ PACKAGES=(
   # real peers and tools the tests drive
   iproute2 nftables wireguard-go wireguard-tools iperf3 coturn dnsutils
   openssh-client python3 openssl iputils-ping unbound
+  # an independent STUN encoder the ICE tests check ours against
+  libnice-dev
 )
 
 missing=()
