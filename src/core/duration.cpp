@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 #include "core/format.hpp"
 
@@ -165,6 +166,10 @@ Civil CivilFromSeconds(int64_t secs) {
 
 // Local offset in seconds and zone abbreviation for an instant.
 std::pair<int, std::string> LocalZone(int64_t sec) {
+  // The C library sets up its zone strings on first use; doing that once,
+  // before any thread reads them, orders the set-up before every reader.
+  static std::once_flag zoneInit;
+  std::call_once(zoneInit, [] { tzset(); });
   time_t t = static_cast<time_t>(sec);
   struct tm tmv {};
   if (localtime_r(&t, &tmv) == nullptr) return {0, "UTC"};

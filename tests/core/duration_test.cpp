@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono;
 
@@ -114,6 +117,21 @@ TEST_F(TimeTest, LocalOffset) {
   tzset();
   Time t = Time::FromUnix(1714571110, 0);
   EXPECT_EQ(t.RFC3339(), "2024-05-01T08:45:10-05:00");
+}
+
+// Threads that print times at once, each the first to touch the local zone
+// in a fresh process, must not race on the C library's zone set-up (seen by
+// ThreadSanitizer builds).
+TEST(Time, LocalFormattingFromManyThreads) {
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&ok, i] {
+      if (Time::FromUnix(1714571110 + i, 0).String().size() > 20) ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 8);
 }
 
 TEST(Time, SubSaturates) {
