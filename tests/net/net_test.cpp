@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "core/format.hpp"
 #include "core/random.hpp"
@@ -249,6 +254,53 @@ TEST(DialContext, HonoursCancellation) {
   auto noPort = Dialer{}.DialContext(Background(), "tcp", "127.0.0.1");
   ASSERT_FALSE(noPort.ok());
   EXPECT_EQ(noPort.error().Message().rfind("split host and port: ", 0), 0u) << noPort.error().Message();
+}
+
+// A dial that has to wait for the connection must close only descriptors it
+// opened: another thread's descriptors stay open however the numbers fall.
+// The listener never accepts, so every dial waits and times out.
+TEST(DialContext, ClosesOnlyItsOwnDescriptors) {
+  int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ln, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(ln, 0), 0);
+  ASSERT_EQ(getsockname(ln, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  // Fill the backlog.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    fillers.push_back(f);
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> stolen{0};
+  std::thread other([&] {
+    while (!stop) {
+      int fd = eventfd(0, EFD_CLOEXEC);
+      if (fd < 0) continue;
+      for (int i = 0; i < 200; ++i) {
+        if (fcntl(fd, F_GETFD) < 0) {
+          stolen++;
+          break;
+        }
+      }
+      if (close(fd) != 0) stolen++;
+    }
+  });
+  Dialer d;
+  d.timeout = std::chrono::milliseconds(2);
+  for (int i = 0; i < 300 && stolen == 0; ++i) (void)d.DialContext(Background(), "tcp", addr);
+  stop = true;
+  other.join();
+  for (int f : fillers) close(f);
+  close(ln);
+  EXPECT_EQ(stolen, 0) << "a dial closed a descriptor it did not own";
 }
 
 // A network namespace made and removed by the test.

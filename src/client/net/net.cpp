@@ -230,13 +230,17 @@ Error Control(int fd) {
 // passes.
 Error WaitConnected(const Context& ctx, int fd, std::optional<SteadyTime> deadline) {
   // The eventfd outlives this call when a late OnDone callback still holds it.
+  // Built in place and never copied: a copy would close the same number twice.
   struct WakeFd {
-    int fd;
+    explicit WakeFd(int f) : fd(f) {}
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
     ~WakeFd() {
       if (fd >= 0) close(fd);
     }
+    int fd;
   };
-  auto wake = std::make_shared<WakeFd>(WakeFd{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)});
+  auto wake = std::make_shared<WakeFd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake->fd < 0) return ErrnoError(errno);
   AfterFunc stop = ctx.OnDone([wake] {
     uint64_t one = 1;

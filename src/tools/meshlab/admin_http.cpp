@@ -167,6 +167,7 @@ AdminReply HandleAdmin(Lab* lab, const std::string& method, const std::string& t
   }
 
   if (auto r = HandleSignalAdmin(lab, method, target, in)) return *r;
+  if (auto r = HandleRelayAdmin(lab, method, target, in)) return *r;
   return Fail(404, "no such endpoint");
 }
 

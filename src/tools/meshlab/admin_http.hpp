@@ -39,5 +39,8 @@ AdminReply HandleAdmin(Lab* lab, const std::string& method, const std::string& t
 // for other targets. in is the parsed body.
 std::optional<AdminReply> HandleSignalAdmin(Lab* lab, const std::string& method, const std::string& target,
                                             const json::Value& in);
+// The relay services' part (under /api/relay).
+std::optional<AdminReply> HandleRelayAdmin(Lab* lab, const std::string& method, const std::string& target,
+                                           const json::Value& in);
 
 }  // namespace sl::meshlab

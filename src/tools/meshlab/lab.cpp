@@ -356,6 +356,7 @@ grpc::Status Lab::Impl::Login(const EncryptedMessage& in, EncryptedMessage* out)
     }
     it->second.logins++;
     *resp.mutable_skylaceconfig() = SkylaceConfigLocked();
+    AddRelayTokenLocked(*resp.mutable_skylaceconfig(), it->second);
     *resp.mutable_peerconfig() = PeerConfigLocked(it->second);
     SaveLocked();
   }
@@ -519,6 +520,7 @@ management::SkylaceConfig Lab::Impl::SkylaceConfigLocked() const {
 management::SyncResponse Lab::Impl::BuildUpdateLocked(const PeerRec& self) const {
   management::SyncResponse resp;
   *resp.mutable_skylaceconfig() = SkylaceConfigLocked();
+  AddRelayTokenLocked(*resp.mutable_skylaceconfig(), self);
   *resp.mutable_peerconfig() = PeerConfigLocked(self);
   auto* nm = resp.mutable_networkmap();
   nm->set_serial(serial);
@@ -731,6 +733,11 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions opts) {
     }
     impl->SaveLocked();
   }
+  if (impl->opts.relaySecret.empty()) impl->opts.relaySecret = RandomHex(32);
+  impl->relaySecret = impl->opts.relaySecret;
+  for (int i = 0; i < impl->opts.relayServices; ++i) {
+    if (auto r = impl->StartRelay(true); !r) return r.error();
+  }
   impl->signalHub = std::make_shared<SignalHub>(impl.get());
   impl->serviceFactories.push_back([](Impl* i) { return i->signalHub->NewService(); });
   if (Error err = impl->StartServer()) return err;
@@ -764,6 +771,7 @@ void Lab::Stop() {
   }
   if (admin) admin->Stop();
   impl_->StopServer();
+  impl_->StopRelays();
 }
 
 void Lab::StopServer() { impl_->StopServer(); }

@@ -13,6 +13,7 @@
 #include "core/duration.hpp"
 #include "core/result.hpp"
 #include "core/wgkey.hpp"
+#include "tools/meshlab/relay_service.hpp"
 
 namespace sl::meshlab {
 
@@ -101,6 +102,11 @@ struct LabOptions {
   bool signalTLS = false;
   std::vector<std::string> relayURLs;
   std::vector<std::string> stunURIs;
+  // Relay services started with the lab (on loopback) and handed to peers,
+  // with a token for each peer; the secret signs the tokens (empty: random).
+  int relayServices = 0;
+  std::string relaySecret;
+  Duration relayHealthCheckInterval = std::chrono::seconds(25);
 };
 
 class Lab {
@@ -145,6 +151,16 @@ class Lab {
   // Ends the open streams of peer ("*": all) with the status.
   int EndSignalStreams(const std::string& peer, int code, const std::string& message);
   std::vector<SignalStreamView> SignalStreams() const;
+
+  // ---- relay services
+  // Starts one more relay service on loopback; announce: peers get its URL
+  // with the lab's others. Returns its URL.
+  Result<std::string> StartRelay(bool announce);
+  size_t RelayCount() const;
+  // nullptr when out of range or stopped.
+  RelayService* Relay(size_t i) const;
+  void StopRelay(size_t i);
+  RelayToken IssueRelayToken(const std::string& peerKey) const;
 
   // ---- inspection
   std::vector<PeerView> Peers() const;

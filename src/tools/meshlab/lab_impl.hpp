@@ -77,6 +77,12 @@ struct Lab::Impl {
   std::string boundAddr;
   std::unique_ptr<AdminHttp> admin;
   bool stopped = false;
+  // Relay services (relaysMu; never taken with mu held).
+  std::string relaySecret;
+  mutable std::mutex relaysMu;
+  std::vector<std::unique_ptr<RelayService>> relays;
+  Result<std::string> StartRelay(bool announce);
+  void StopRelays();
   // The signal service's state; its service object is made per server start.
   std::shared_ptr<SignalHub> signalHub;
 
@@ -99,6 +105,8 @@ struct Lab::Impl {
   management::SyncResponse BuildUpdateLocked(const PeerRec& p) const;
   management::PeerConfig PeerConfigLocked(const PeerRec& p) const;
   management::SkylaceConfig SkylaceConfigLocked() const;
+  // The relay token for p, when relays are handed out.
+  void AddRelayTokenLocked(management::SkylaceConfig& c, const PeerRec& p) const;
   IPAddr AllocateLocked() const;
   std::string LabelLocked(const std::string& hostname) const;
   bool MatchesLocked(const std::string& selector, const PeerRec& p) const;

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   auto* domain = fs.String("dns-domain", "meshlab.internal", "DNS domain of the peers' names");
   auto* signalURI = fs.String("signal-uri", "", "signal service address handed to peers (host:port; default: this server)");
   auto* relayURL = fs.String("relay-url", "", "relay URL handed to peers");
+  auto* relays = fs.Int("relays", 0, "relay services to run on loopback and hand to peers");
   auto* logLevel = fs.String("log-level", "info", "log level: error, warn, info, debug, trace");
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
   opts.dnsDomain = *domain;
   opts.signalURI = *signalURI;
   if (!relayURL->empty()) opts.relayURLs.push_back(*relayURL);
+  if (*relays < 0 || *relays > 16) {
+    std::cerr << "meshlab: -relays must be between 0 and 16\n";
+    return 2;
+  }
+  opts.relayServices = static_cast<int>(*relays);
   if (!adminTokenFile->empty()) {
     auto tok = fs::ReadFile(*adminTokenFile);
     if (!tok) {
@@ -110,6 +116,7 @@ int main(int argc, char** argv) {
   std::printf("SIGNAL_ADDR=%s\n", (*lab)->SignalAddr().c_str());
   std::printf("ADMIN_ADDR=%s\n", (*lab)->AdminAddr().c_str());
   std::printf("SERVER_KEY=%s\n", (*lab)->ServerPublicKey().String().c_str());
+  for (size_t i = 0; i < (*lab)->RelayCount(); ++i) std::printf("RELAY_URL=%s\n", (*lab)->Relay(i)->URL().c_str());
   std::fflush(stdout);
   log::Infof("meshlab serving management on %s", (*lab)->ManagementAddr());
 
