@@ -118,12 +118,4 @@ class FirewallNotBuiltYet final : public FirewallManager {
   Error Close() override { return Error(); }
 };
 
-class RelayManagerNotBuiltYet final : public RelayManager {
- public:
-  Error UpdateToken(const std::string&, const std::string&) override { return Error(); }
-  void UpdateServerURLs(const std::vector<std::string>&) override {}
-  Error Serve() override { return NewError("relay client is not built yet"); }
-  void Close() override {}
-};
-
 }  // namespace sl::internal

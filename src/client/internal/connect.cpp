@@ -1,5 +1,6 @@
 #include "client/internal/connect.hpp"
 #include "client/internal/netmap.hpp"
+#include "relay/engine_relay.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -497,7 +498,18 @@ Error ConnectClient::Impl::Attempt(ExponentialBackOff& b, const std::function<vo
     return state->Wrap(Errorf("create engine config: %w", ec.error()));
   }
   ec->StateDir = opts.statePath.empty() ? "" : fs::Dir(opts.statePath);
-  auto relayMgr = std::make_shared<RelayManagerNotBuiltYet>();
+  std::shared_ptr<RelayManager> relayMgr;
+  if (opts.components.NewRelayManager) {
+    relayMgr = opts.components.NewRelayManager(engineCtx, relayURLs, key.PublicKey().String(), ec->MTU);
+  } else {
+    relayMgr = std::make_shared<relay::EngineRelayManager>(
+        relay::Manager::NewManager(engineCtx, relayURLs, key.PublicKey().String(), ec->MTU));
+  }
+  // Whatever ends this attempt, its relay connections go with it.
+  struct RelayCloser {
+    std::shared_ptr<RelayManager> m;
+    ~RelayCloser() { m->Close(); }
+  } relayCloser{relayMgr};
   if (!relayURLs.empty()) {
     if (auto err = relayMgr->UpdateToken(lr.skylaceconfig().relay().tokenpayload(),
                                          lr.skylaceconfig().relay().tokensignature())) {

@@ -54,6 +54,11 @@ struct EngineComponents {
   std::function<std::shared_ptr<RouteManager>()> NewRouteManager;
   std::function<std::shared_ptr<FirewallManager>()> NewFirewall;
   std::function<std::shared_ptr<ACLManager>(std::shared_ptr<FirewallManager>)> NewACLManager;
+  // The relay manager of one attempt (context, relay URLs, local public key,
+  // MTU); null builds the real one.
+  std::function<std::shared_ptr<RelayManager>(const Context&, const std::vector<std::string>&, const std::string&,
+                                              int)>
+      NewRelayManager;
   // One connection per remote peer.
   PeerConnFactory NewPeerConn;
   LazyConnManagerFactory NewLazyConnManager;
