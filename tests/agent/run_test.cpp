@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "core/netip.hpp"
+#include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "tools/meshlab/lab.hpp"
@@ -192,47 +193,77 @@ std::string OverlayIP(const std::string& control) {
 
 }  // namespace
 
-// Each agent lists the other once management's map arrives, and drops it
-// when management removes it.
-TEST(AgentRun, PeersAppearInStatus) {
-  auto lab = sl::meshlab::Lab::Start({});
-  ASSERT_TRUE(lab.ok()) << lab.error().Message();
-  auto key = (*lab)->AddSetupKey(sl::meshlab::SetupKeySpec{.reusable = true});
-  ASSERT_TRUE(key.ok());
+// Each agent lists the other once management's map arrives, connects to it
+// and dials its echo service through the tunnel, and drops it when
+// management removes it. Run in a fresh network namespace: the agents
+// gather ICE candidates from every interface they see, and there they see
+// only loopback.
+TEST(AgentRun, PeersAppearConnectAndDialEachOther) {
   sltest::TempDir dir;
-  std::string keyFile = dir.Write("key", *key + "\n", 0600);
-  auto start = [&](const std::string& name) {
-    return StartAgent({"--network-mode", "netstack", "--setup-key-file", keyFile, "--management-url",
-                       "http://" + (*lab)->ManagementAddr(), "--config-path", dir.File(name + ".json")},
-                      dir.File(name + ".log"));
-  };
-  auto a = start("a");
-  auto b = start("b");
-  ASSERT_TRUE(a && b);
-  ASSERT_FALSE(a->control.empty());
-  ASSERT_FALSE(b->control.empty());
-  const std::string ipA = OverlayIP(a->control), ipB = OverlayIP(b->control);
-  ASSERT_NE(ipA, ipB);
+  std::string failure = sltest::RunIsolated([&]() -> std::string {
+    sltest::Shell("ip link set lo up");
+    auto lab = sl::meshlab::Lab::Start({});
+    if (!lab.ok()) return "lab: " + lab.error().Message();
+    auto key = (*lab)->AddSetupKey(sl::meshlab::SetupKeySpec{.reusable = true});
+    if (!key.ok()) return "setup key: " + key.error().Message();
+    std::string keyFile = dir.Write("key", *key + "\n", 0600);
+    auto start = [&](const std::string& name) {
+      return StartAgent({"--network-mode", "netstack", "--setup-key-file", keyFile, "--management-url",
+                         "http://" + (*lab)->ManagementAddr(), "--config-path", dir.File(name + ".json"),
+                         "--echo-port", "9000"},
+                        dir.File(name + ".log"));
+    };
+    auto a = start("a");
+    auto b = start("b");
+    if (!a || !b || a->control.empty() || b->control.empty()) return "an agent did not start";
+    const std::string ipA = OverlayIP(a->control), ipB = OverlayIP(b->control);
+    if (ipA.empty() || ipA == ipB) return "bad overlay addresses " + ipA + " " + ipB;
 
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  std::optional<sl::json::Value> seenB, seenA;
-  while (std::chrono::steady_clock::now() < deadline && !(seenB && seenA)) {
-    seenB = PeerIn(a->control, ipB);
-    seenA = PeerIn(b->control, ipA);
-    if (!(seenB && seenA)) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(seenB) << "agent a never listed b";
-  ASSERT_TRUE(seenA) << "agent b never listed a";
-  EXPECT_TRUE((*seenB)["conn_status"].is_string());
-  EXPECT_NE((*seenB)["fqdn"].get<std::string>(), "");
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::optional<sl::json::Value> seenB, seenA;
+    while (std::chrono::steady_clock::now() < deadline && !(seenB && seenA)) {
+      seenB = PeerIn(a->control, ipB);
+      seenA = PeerIn(b->control, ipA);
+      if (!(seenB && seenA)) std::this_thread::sleep_for(100ms);
+    }
+    if (!seenB) return "agent a never listed b";
+    if (!seenA) return "agent b never listed a";
+    if (!(*seenB)["conn_status"].is_string() || (*seenB)["fqdn"].get<std::string>().empty()) {
+      return "peer entry incomplete: " + seenB->dump();
+    }
 
-  std::string keyB;
-  for (const auto& p : (*lab)->Peers()) {
-    if (p.ip == ipB || p.ip.rfind(ipB + "/", 0) == 0) keyB = p.key;
-  }
-  ASSERT_FALSE(keyB.empty());
-  ASSERT_FALSE((*lab)->RemovePeer(keyB));
-  deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline && PeerIn(a->control, ipB)) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(PeerIn(a->control, ipB)) << "a still lists the removed peer";
+    // The tunnel comes up over ICE host candidates, and /dial carries data
+    // through it to the other agent's echo service.
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      seenB = PeerIn(a->control, ipB);
+      if (seenB && (*seenB)["conn_status"] == "Connected") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (!seenB || (*seenB)["conn_status"] != "Connected") return "never connected: " + (seenB ? seenB->dump() : "");
+    if ((*seenB)["local_ice_candidate_type"] != "host" || (*seenB)["remote_ice_candidate_type"] != "host" ||
+        (*seenB)["relayed"] != false) {
+      return "unexpected path: " + seenB->dump();
+    }
+    auto [dcode, dbody] = Get(a->control, "/dial?addr=" + ipB + ":9000&bytes=300000");
+    auto dj = sl::json::Parse(dbody);
+    if (dcode != 200 || !dj.ok() || (*dj)["ok"] != true || (*dj)["payload_match"] != true ||
+        (*dj)["bytes_echoed"] != 300000) {
+      return "dial failed: " + std::to_string(dcode) + " " + dbody;
+    }
+
+    std::string keyB;
+    for (const auto& p : (*lab)->Peers()) {
+      if (p.ip == ipB || p.ip.rfind(ipB + "/", 0) == 0) keyB = p.key;
+    }
+    if (keyB.empty()) return "b unknown to the lab";
+    if (auto err = (*lab)->RemovePeer(keyB)) return "remove: " + err.Message();
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && PeerIn(a->control, ipB)) {
+      std::this_thread::sleep_for(100ms);
+    }
+    if (PeerIn(a->control, ipB)) return "a still lists the removed peer";
+    return "";
+  }, 90);
+  EXPECT_EQ(failure, "");
 }

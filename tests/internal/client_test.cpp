@@ -79,6 +79,9 @@ class ClientTest : public ::testing::Test {
     o.Connect = std::make_shared<internal::ConnectOptions>();
     o.Connect->backOff = BackOffSettings{100ms, 0.5, 1.5, 1s, Duration(0)};
     o.Connect->statePath = dir_.File("state.json");
+    // Peers in one test meet on loopback only: nothing is sent to this
+    // machine's other addresses.
+    o.Connect->components.HostCandidateIPs = [] { return std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 1)}; };
     return o;
   }
 
@@ -312,6 +315,91 @@ TEST_F(ClientTest, OverlayDNSAnswersPeerNames) {
     }
   }
   (*conn)->Close();
+
+  auto [ctx, cancel] = WithTimeout(Background(), 20s);
+  EXPECT_FALSE(a->Stop(ctx));
+  EXPECT_FALSE(b->Stop(ctx));
+  cancel();
+}
+
+}  // namespace
+}  // namespace sl::embed
+
+namespace sl::embed {
+namespace {
+
+std::optional<peer::State> PeerState(Client& c, const std::string& key) {
+  for (const auto& p : c.Status().Peers) {
+    if (p.PubKey == key) return p;
+  }
+  return std::nullopt;
+}
+
+// Two peers on one machine find each other through ICE host candidates and
+// carry a TCP stream through WireGuard between their in-process stacks.
+TEST_F(ClientTest, PeersConnectDirectlyAndCarryTraffic) {
+  auto oa = Opts();
+  oa.StatePath = dir_.File("a.json");
+  oa.Connect->statePath = oa.StatePath;
+  auto ob = Opts();
+  ob.StatePath = dir_.File("b.json");
+  ob.Connect->statePath = ob.StatePath;
+  auto a = Started(oa);
+  auto b = Started(ob);
+  ASSERT_TRUE(a && b);
+  const auto sa = a->Status().LocalPeerState;
+  const auto sb = b->Status().LocalPeerState;
+  const std::string ipB = sb.IP.substr(0, sb.IP.find('/'));
+
+  auto connected = [](Client& c, const std::string& key) {
+    auto st = PeerState(c, key);
+    return st && st->ConnStatus == peer::StatusConnected;
+  };
+  ASSERT_TRUE(Eventually([&] { return connected(*a, sb.PubKey) && connected(*b, sa.PubKey); }, 30s))
+      << "a sees b as " << (PeerState(*a, sb.PubKey) ? peer::ToString(PeerState(*a, sb.PubKey)->ConnStatus) : "absent");
+  auto st = *PeerState(*a, sb.PubKey);
+  EXPECT_EQ(st.LocalIceCandidateType, "host");
+  EXPECT_EQ(st.RemoteIceCandidateType, "host");
+  EXPECT_FALSE(st.Relayed);
+
+  auto l = b->ListenTCP(":9100");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::thread echo([&] {
+    auto [actx, acancel] = WithTimeout(Background(), 30s);
+    auto c = (*l)->Accept(actx);
+    acancel();
+    if (!c.ok()) return;
+    std::vector<uint8_t> buf(4096);
+    while (true) {
+      auto n = (*c)->Read(buf, 20s);
+      if (!n.ok() || *n == 0) break;
+      if ((*c)->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+    }
+    (*c)->Close();
+  });
+  auto [dctx, dcancel] = WithTimeout(Background(), 20s);
+  auto conn = a->Dial(dctx, "tcp", ipB + ":9100");
+  dcancel();
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  std::vector<uint8_t> payload(200000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 3);
+  // Written from its own thread: the echo sends back while we still write.
+  Error writeErr;
+  std::thread writer([&] { writeErr = (*conn)->Write(payload); });
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < payload.size()) {
+    auto n = (*conn)->Read(buf, 20s);
+    if (!n.ok() || *n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  writer.join();
+  EXPECT_FALSE(writeErr) << writeErr.Message();
+  EXPECT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == payload);
+  (*conn)->Close();
+  (*l)->Close();
+  echo.join();
 
   auto [ctx, cancel] = WithTimeout(Background(), 20s);
   EXPECT_FALSE(a->Stop(ctx));

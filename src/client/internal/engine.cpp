@@ -7,6 +7,7 @@
 #include "client/acl/manager.hpp"
 #include "client/internal/connect.hpp"
 #include "client/internal/context_state.hpp"
+#include "client/internal/engine_peers.hpp"
 #include "client/internal/iface_monitor.hpp"
 #include "client/internal/lan_block.hpp"
 #include "client/internal/netmap.hpp"
@@ -19,6 +20,8 @@
 #include "core/random.hpp"
 #include "dns/server.hpp"
 #include "firewall/create.hpp"
+#include "ice/ice_bind.hpp"
+#include "wireguard/bind.hpp"
 #include "firewall/uspfilter/filter.hpp"
 #include "iface/filtered_device.hpp"
 #include "iface/wgiface.hpp"
@@ -57,24 +60,6 @@ class IfaceStats final : public peer::WGIfaceStatus {
 
  private:
   iface::WGIface* w_;
-};
-
-// Until the peer connection library is wired in, remote peers are known and
-// shown but no tunnel is opened to them.
-class PeerConnNotBuiltYet final : public PeerConn {
- public:
-  explicit PeerConnNotBuiltYet(PeerConnConfig cfg) : cfg_(std::move(cfg)), id_(RandomHex(8)) {}
-  const PeerConnConfig& Config() const override { return cfg_; }
-  std::string ConnID() const override { return id_; }
-  Error Open(const Context&) override { return NewError("peer connections are not built yet"); }
-  void Close(bool) override {}
-  void OnRemoteOffer(const OfferAnswer&) override {}
-  void OnRemoteAnswer(const OfferAnswer&) override {}
-  void OnRemoteCandidate(const std::string&) override {}
-
- private:
-  PeerConnConfig cfg_;
-  std::string id_;
 };
 
 // The interface as the firewall sees it.
@@ -203,6 +188,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::shared_ptr<PeerStore> peerStore = std::make_shared<PeerStore>();
   std::shared_ptr<ConnMgr> connMgr;
   std::unique_ptr<NetworkMapApplier> applier;
+  ice::ICEBind* iceBind = nullptr;  // owned by the interface
+  std::unique_ptr<PeerMachinery> peers;
   size_t knownPeers = 0;
 
   mutable std::mutex syncRespMux;
@@ -298,6 +285,21 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
   opts.WGPrivKey = config.WgPrivateKey.String();
   opts.MTU = config.MTU;
   opts.DisableDNS = config.DisableDNS;
+  {
+    // ICE shares the WireGuard port: the userspace bind hides STUN from
+    // WireGuard and hands it to the ICE multiplexer.
+    std::vector<Prefix> overlay{config.WgAddr.Network};
+    if (config.WgAddr.IPv6Net) overlay.push_back(*config.WgAddr.IPv6Net);
+    auto hostIPs = comps.HostCandidateIPs ? comps.HostCandidateIPs()
+                                          : HostCandidateIPs(config.IFaceBlackList, config.DisableIPv6Discovery);
+    uint16_t mtu = config.MTU;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    opts.BindFactory = [weak, overlay, hostIPs, mtu]() -> std::unique_ptr<wg::Bind> {
+      auto b = std::make_unique<ice::ICEBind>(wg::NewStdBind(), overlay, hostIPs, mtu);
+      if (auto self = weak.lock()) self->iceBind = b.get();
+      return b;
+    };
+  }
   auto w = iface::WGIface::New(opts);
   if (!w) {
     log::Errorf("failed creating wireguard interface instance %s: [%s]", config.WgIfaceName, w.error());
@@ -389,6 +391,26 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
                                       comps.NewLazyConnManager);
   connMgr->Start(ctx);
 
+  PeerConnFactory peerFactory = comps.NewPeerConn;
+  if (!peerFactory) {
+    PeerMachineryDeps pd;
+    pd.config = config;
+    pd.wgInterface = wgInterface.get();
+    pd.iceBind = iceBind;
+    pd.signalClient = svc.SignalClient;
+    pd.statusRecorder = svc.StatusRecorder;
+    auto pm = PeerMachinery::Build(std::move(pd));
+    if (!pm) return Errorf("create peer connections: %w", pm.error());
+    peers = std::move(*pm);
+    peerFactory = peers->Factory();
+    if (sc) {
+      std::vector<IceServer> servers;
+      for (const auto& st : sc->stuns()) servers.push_back({st.uri(), "", ""});
+      for (const auto& t : sc->turns()) servers.push_back({t.hostconfig().uri(), t.user(), t.password()});
+      peers->UpdateStunTurn(servers);
+    }
+  }
+
   NetworkMapDeps nd;
   nd.ctx = ctx;
   nd.statusRecorder = svc.StatusRecorder;
@@ -404,9 +426,7 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
   nd.acl = acl;
   nd.relayManager = svc.RelayMgr;
   nd.connMgr = connMgr;
-  nd.newPeerConn = comps.NewPeerConn ? comps.NewPeerConn : [](const PeerConnConfig& c) -> Result<std::shared_ptr<PeerConn>> {
-    return std::shared_ptr<PeerConn>(std::make_shared<PeerConnNotBuiltYet>(c));
-  };
+  nd.newPeerConn = peerFactory;
   std::weak_ptr<Impl> weakSelf = weak_from_this();
   nd.restartClient = [weakSelf] {
     if (auto self = weakSelf.lock()) self->RequestReset();
@@ -436,10 +456,13 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     self->latestSync = std::make_shared<management::SyncResponse>(u);
     log::Debugf("sync response persisted with serial %d", u.networkmap().serial());
   };
-  nd.parseCandidate = comps.ParseCandidate;
-  nd.parseIceURI = comps.ParseIceURI;
+  nd.parseCandidate = comps.ParseCandidate ? comps.ParseCandidate : ParseRemoteCandidate;
+  nd.parseIceURI = comps.ParseIceURI ? comps.ParseIceURI : ParseIceServerURI;
+  if (peers) {
+    PeerMachinery* pm = peers.get();
+    nd.stunTurnChanged = [pm](const std::vector<IceServer>& servers) { pm->UpdateStunTurn(servers); };
+  }
   applier = std::make_unique<NetworkMapApplier>(std::move(nd));
-  (void)sc;
 
   // The signal receive loop, and wait until its stream is connected.
   if (svc.SignalClient) {
@@ -582,6 +605,7 @@ void Engine::Impl::StopLocked() {
   }
   if (applier) applier->RemoveAllPeers();
   if (applier) applier->Close();
+  if (peers) peers->Close();
   if (routeManager) routeManager->Stop();
   if (dnsServer) dnsServer->Stop();
   jobTasks.Wait(Duration::max());

@@ -59,6 +59,8 @@ struct EngineComponents {
   std::function<std::shared_ptr<RelayManager>(const Context&, const std::vector<std::string>&, const std::string&,
                                               int)>
       NewRelayManager;
+  // The host-candidate addresses ICE offers; null enumerates the interfaces.
+  std::function<std::vector<IPAddr>()> HostCandidateIPs;
   // One connection per remote peer.
   PeerConnFactory NewPeerConn;
   LazyConnManagerFactory NewLazyConnManager;

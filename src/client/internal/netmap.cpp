@@ -359,6 +359,7 @@ Error NetworkMapApplier::UpdateSkylaceConfig(const management::SkylaceConfig& cf
     stunTurn_ = stuns_;
     stunTurn_.insert(stunTurn_.end(), turns_.begin(), turns_.end());
   }
+  if (d_.stunTurnChanged) d_.stunTurnChanged(StunTurn());
 
   if (d_.relayManager) {
     if (cfg.has_relay()) {

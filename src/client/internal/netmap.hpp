@@ -97,6 +97,8 @@ struct NetworkMapDeps {
   std::function<Error(const std::string&)> parseCandidate;
   // Checks a STUN or TURN URI; null uses the built-in scheme and host check.
   std::function<Error(const std::string&)> parseIceURI;
+  // New STUN/TURN server lists (STUNs then TURNs) for the ICE settings.
+  std::function<void(const std::vector<IceServer>&)> stunTurnChanged;
   // Handshake timeout jitter (0..14999 ms); injectable for tests.
   std::function<Duration()> timeoutJitter;
 };

@@ -1,0 +1,599 @@
+#include "client/internal/iceworker/worker_ice.hpp"
+
+#include <condition_variable>
+
+#include "core/random.hpp"
+#include "ice/udp_mux.hpp"
+
+namespace sl::peer {
+
+namespace sice = ::sl::ice;
+using sice::CandidateType;
+using sice::ConnectionState;
+
+namespace {
+
+constexpr size_t kMaxQueuedDatagrams = 256;
+
+const Error& errConnClosed() {
+  static const Error e = NewError("ICE connection closed");
+  return e;
+}
+
+}  // namespace
+
+// One negotiation: its agent, its dial, and the datagrams received on its
+// selected pair until the connection reads them.
+struct WorkerICE::Session {
+  std::shared_ptr<ice::ClosableAgent> agent;
+  Context dialCtx;
+  CancelFunc cancel;
+  ICESessionID localSessionID;
+  std::atomic<bool> ended{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  ConnectionState state = ConnectionState::New;
+  std::deque<std::vector<uint8_t>> rx;
+  bool rxClosed = false;
+
+  void closeData() {
+    std::lock_guard lk(mu);
+    rxClosed = true;
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// The selected pair as a datagram connection. Writes leave through the
+// agent on the selected pair. Reads see what the agent hands over: datagrams
+// arriving through a local relay; on the shared WireGuard port everything
+// that is not STUN belongs to WireGuard and never shows up here.
+class AgentConn final : public DatagramConn {
+ public:
+  AgentConn(std::shared_ptr<WorkerICE::Session> s, std::string local, std::string remote, std::function<void()> onClose)
+      : s_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)), onClose_(std::move(onClose)) {}
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return closed_ || !s_->rx.empty() || s_->rxClosed; });
+    if (closed_ || s_->rx.empty()) return errConnClosed();
+    auto d = std::move(s_->rx.front());
+    s_->rx.pop_front();
+    const size_t n = std::min(buf.size(), d.size());
+    std::copy_n(d.begin(), n, buf.begin());
+    return n;
+  }
+
+  Result<size_t> Write(std::span<const uint8_t> data) override {
+    {
+      std::lock_guard lk(s_->mu);
+      if (closed_ || s_->rxClosed) return errConnClosed();
+    }
+    auto* a = s_->agent->get();
+    if (!a) return errConnClosed();
+    if (auto err = a->Send(data)) return err;
+    return data.size();
+  }
+
+  Error Close() override {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(s_->mu);
+      if (closed_) return Error();
+      closed_ = true;
+      f = std::move(onClose_);
+      s_->cv.notify_all();
+    }
+    if (f) f();
+    return Error();
+  }
+
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::shared_ptr<WorkerICE::Session> s_;
+  std::string local_, remote_;
+  std::function<void()> onClose_;
+  bool closed_ = false;  // under s_->mu
+};
+
+}  // namespace
+
+// ---- helpers
+
+Result<std::string> GenerateICECredential(size_t n) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string s;
+  s.reserve(n);
+  for (size_t i = 0; i < n; ++i) s.push_back(kLetters[RandomUniform(52)]);
+  return s;
+}
+
+std::vector<CandidateType> CandidateTypesFor(bool hasRelayOnLocally, const OfferAnswer& remote, bool forceRelay) {
+  // The relay server already covers the relayed case: no TURN on top.
+  if (hasRelayOnLocally && !remote.RelaySrvAddress.empty())
+    return {CandidateType::Host, CandidateType::ServerReflexive};
+  if (forceRelay) return {CandidateType::Relay};
+  return {CandidateType::Host, CandidateType::ServerReflexive, CandidateType::Relay};
+}
+
+std::string CandidateEndpoint(const sice::Candidate& c) {
+  if (auto ap = c.AddrPort()) return ap->String();
+  return c.address + ":" + std::to_string(c.port);
+}
+
+void TaskGroup::Go(std::function<void()> f) {
+  std::list<Task> finished;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), tasks_, it);
+      it = next;
+    }
+    tasks_.push_back(Task{std::thread([f = std::move(f), done] {
+                            f();
+                            done->store(true);
+                          }),
+                          done});
+  }
+  // Their threads are ending; join them outside the lock.
+  for (auto& t : finished) {
+    if (!t.t.joinable()) continue;
+    if (t.t.get_id() == std::this_thread::get_id()) {
+      t.t.detach();
+    } else {
+      t.t.join();
+    }
+  }
+}
+
+void TaskGroup::Wait() {
+  while (true) {
+    std::list<Task> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(tasks_);
+    }
+    if (all.empty()) return;
+    for (auto& t : all) {
+      if (!t.t.joinable()) continue;
+      if (t.t.get_id() == std::this_thread::get_id()) {
+        t.t.detach();  // the last owner went away on this very task
+      } else {
+        t.t.join();
+      }
+    }
+  }
+}
+
+// ---- construction
+
+WorkerICE::WorkerICE(const ICEWorkerParams& p, std::shared_ptr<const ice::Config> cfg, Options opts)
+    : ctx_(p.ctx),
+      log_(p.log),
+      config_(p.config),
+      conn_(p.conn),
+      signaler_(p.signaler),
+      iFaceDiscover_(p.iFaceDiscover),
+      statusRecorder_(p.statusRecorder),
+      hasRelayOnLocally_(p.hasRelayOnLocally),
+      portForwardManager_(p.portForwardManager),
+      iceConfig_(std::move(cfg)),
+      timings_(ice::TimingsFromEnv(p.log)),
+      forceRelay_(ice::ForceRelayFromEnv()),
+      opts_(std::move(opts)),
+      localUfrag_(GenerateICECredential(lenUFrag).value()),
+      localPwd_(GenerateICECredential(lenPwd).value()) {}
+
+Result<std::shared_ptr<WorkerICE>> NewWorkerICE(const ICEWorkerParams& params, std::shared_ptr<const ice::Config> cfg,
+                                                WorkerICE::Options opts) {
+  if (!cfg) return NewError("no ICE configuration");
+  auto sid = NewICESessionID();
+  if (!sid) return Errorf("failed to generate session ID: %w", sid.error());
+  std::shared_ptr<WorkerICE> w(new WorkerICE(params, std::move(cfg), std::move(opts)));
+  w->sessionID_ = *sid;
+  return w;
+}
+
+ICEWorkerFactory NewICEWorkerFactory(std::shared_ptr<const ice::Config> cfg, WorkerICE::Options opts) {
+  return [cfg = std::move(cfg), opts = std::move(opts)](const ICEWorkerParams& p) -> Result<std::shared_ptr<ICEWorker>> {
+    auto w = NewWorkerICE(p, p.config.ICEConfig ? p.config.ICEConfig : cfg, opts);
+    if (!w) return w.error();
+    return std::shared_ptr<ICEWorker>(*w);
+  };
+}
+
+WorkerICE::~WorkerICE() {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(muxAgent_);
+    s = std::move(agent_);
+  }
+  if (s) {
+    s->cancel();
+    (void)s->agent->Close();
+    s->closeData();
+  }
+}
+
+// ---- the connection's calls
+
+void WorkerICE::OnNewOffer(const OfferAnswer& remote) {
+  log_.Debugf("OnNewOffer for ICE, serial: %s", remote.SessionIDString());
+  std::unique_lock lk(muxAgent_);
+  if (agent_ || agentConnecting_) {
+    if (!remote.SessionID) {
+      log_.Debugf("agent already exists, skipping the offer");
+      return;
+    }
+    if (remoteSessionID_ && *remoteSessionID_ == *remote.SessionID) {
+      log_.Debugf("agent already exists and session ID matches, skipping the offer: %s", *remote.SessionID);
+      return;
+    }
+    log_.Debugf("agent already exists, recreate the connection");
+    remoteSessionChanged_ = true;
+    auto old = std::move(agent_);
+    if (old) closeAndAnnounce(old);
+    if (auto sid = NewICESessionID(); sid) {
+      sessionID_ = *sid;
+    } else {
+      log_.Errorf("failed to create new session ID: %s", sid.error());
+    }
+    agentConnecting_ = false;
+    remoteSessionID_.reset();
+  }
+
+  const auto types = CandidateTypesFor(hasRelayOnLocally_, remote, forceRelay_);
+  if (remote.SessionID) log_.Debugf("recreate ICE agent: %s / %s", sessionID_, *remote.SessionID);
+
+  auto [dialCtx, cancel] = WithCancel(ctx_);
+  auto a = ice::NewAgent(*iceConfig_, ice::AgentParams{types, localUfrag_, localPwd_, timings_}, log_);
+  if (!a) {
+    cancel();
+    Error err = Errorf("create agent: %w", a.error());
+    log_.Errorf("failed to recreate ICE Agent: %s", err);
+    return;
+  }
+  auto s = std::make_shared<Session>();
+  s->agent = std::make_shared<ice::ClosableAgent>(*a, log_);
+  s->dialCtx = dialCtx;
+  s->cancel = cancel;
+  s->localSessionID = sessionID_;
+
+  std::weak_ptr<WorkerICE> w = weak_from_this();
+  std::weak_ptr<Session> ws = s;
+  auto& agent = **a;
+  agent.OnCandidate([w, ws](const std::optional<sice::Candidate>& c) {
+    auto self = w.lock();
+    auto ss = ws.lock();
+    if (self && ss) self->onLocalCandidate(ss, c);
+  });
+  agent.OnConnectionStateChange([w, ws](ConnectionState st) {
+    auto self = w.lock();
+    auto ss = ws.lock();
+    if (self && ss) self->onConnectionStateChange(ss, st);
+  });
+  agent.OnSelectedCandidatePairChange([w, ws](const sice::Candidate& l, const sice::Candidate& r) {
+    auto self = w.lock();
+    auto ss = ws.lock();
+    if (self && ss) self->onSelectedPairChange(ss, l, r);
+  });
+  agent.OnData([ws](std::span<const uint8_t> d, const IPAddrPort&) {
+    auto ss = ws.lock();
+    if (!ss) return;
+    std::lock_guard lk(ss->mu);
+    if (ss->rxClosed || ss->rx.size() >= kMaxQueuedDatagrams) return;
+    ss->rx.emplace_back(d.begin(), d.end());
+    ss->cv.notify_all();
+  });
+
+  agent_ = s;
+  agentConnecting_ = true;
+  remoteSessionID_ = remote.SessionID;
+  lk.unlock();
+
+  tasks_.Go([self = shared_from_this(), s, remote] { self->connect(s, remote); });
+}
+
+void WorkerICE::OnRemoteCandidate(const std::string& text) {
+  auto c = sice::UnmarshalCandidate(text);
+  if (!c) {
+    log_.Errorf("failed to parse remote candidate %q: %v", text, c.error());
+    return;
+  }
+  log_.Debugf("OnRemoteCandidate from peer %s -> %s", config_.Key, c->String());
+  std::lock_guard lk(muxAgent_);
+  if (!agent_) {
+    log_.Warnf("ICE Agent is not initialized yet");
+    return;
+  }
+  auto* agent = agent_->agent->get();
+  if (auto err = agent->AddRemoteCandidate(*c)) {
+    log_.Errorf("error while handling remote candidate");
+    log_.Debugf("remote candidate %s refused: %v", c->String(), err);
+    return;
+  }
+  if (c->type == CandidateType::ServerReflexive && c->hasRelatedPort && c->port != c->relatedPort &&
+      c->GetExtension("cid"))
+    addExtraSrflx(*agent, *c);
+}
+
+// Behind a NAT that keeps the source port, the peer's WireGuard port on its
+// public address is worth a try as well.
+void WorkerICE::addExtraSrflx(sice::Agent& agent, const sice::Candidate& c) {
+  auto ip = IPAddr::Parse(c.address);
+  if (!ip) {
+    log_.Errorf("failed creating extra server reflexive candidate %s", c.String());
+    return;
+  }
+  sice::Candidate e;
+  e.component = c.component;
+  e.transport = c.transport;
+  e.address = c.address;
+  e.port = c.relatedPort;
+  e.type = CandidateType::ServerReflexive;
+  e.relatedAddress = c.relatedAddress;
+  e.relatedPort = c.relatedPort;
+  e.hasRelatedPort = true;
+  e.priority = sice::ComputePriority(CandidateType::ServerReflexive, 65535, e.component);
+  e.foundation = sice::ComputeFoundation(CandidateType::ServerReflexive, *ip, "", e.transport);
+  e.extensions = c.extensions;
+  e.SetExtension("cid", c.GetExtension("cid")->value);
+  if (auto err = agent.AddRemoteCandidate(e)) {
+    log_.Errorf("failed creating extra server reflexive candidate %s", e.String());
+    log_.Debugf("extra candidate refused: %v", err);
+  }
+}
+
+IceCredentials WorkerICE::GetLocalUserCredentials() { return IceCredentials{localUfrag_, localPwd_}; }
+
+ICESessionID WorkerICE::SessionID() {
+  std::lock_guard lk(muxAgent_);
+  return sessionID_;
+}
+
+bool WorkerICE::InProgress() {
+  std::lock_guard lk(muxAgent_);
+  return agentConnecting_;
+}
+
+std::shared_ptr<sice::Agent> WorkerICE::CurrentAgent() {
+  std::lock_guard lk(muxAgent_);
+  return agent_ ? agent_->agent->shared() : nullptr;
+}
+
+void WorkerICE::Close() {
+  std::lock_guard lk(muxAgent_);
+  if (agent_) closeAndAnnounce(agent_);
+  agent_.reset();
+  agentConnecting_ = false;
+  remoteSessionID_.reset();
+}
+
+void WorkerICE::closeAndAnnounce(const std::shared_ptr<Session>& s) {
+  s->cancel();
+  if (auto err = s->agent->Close()) log_.Warnf("failed to close ICE agent: %s", err);
+  s->closeData();
+  tasks_.Go([self = shared_from_this(), s] { self->onSessionEnded(s); });
+}
+
+// ---- the connect task
+
+void WorkerICE::connect(std::shared_ptr<Session> s, OfferAnswer remote) {
+  auto* agent = s->agent->get();
+  log_.Debugf("gather candidates");
+  if (auto err = agent->GatherCandidates()) {
+    log_.Warnf("failed to gather candidates: %s", err);
+    onSessionEnded(s);
+    return;
+  }
+  log_.Debugf("agent dial");
+  const bool controlling = LocalKeySortsAfter(config_.LocalKey, config_.Key);
+  const auto& cred = remote.IceCredentials;
+  Error err = opts_.dialFunc ? opts_.dialFunc(s->dialCtx, *agent, controlling, cred.UFrag, cred.Pwd)
+                             : dial(s, controlling, cred.UFrag, cred.Pwd);
+  if (err) {
+    log_.Debugf("failed to dial the remote peer: %s", err);
+    onSessionEnded(s);
+    return;
+  }
+  log_.Debugf("agent dial succeeded");
+  {
+    std::lock_guard lk(muxAgent_);
+    if (agent_ != s) {
+      log_.Warnf("discarding connection from a stale ICE negotiation");
+      return;
+    }
+  }
+  auto pair = agent->GetSelectedCandidatePair();
+  if (!pair) {
+    log_.Warnf("selected candidate pair is nil, cannot proceed");
+    onSessionEnded(s);
+    return;
+  }
+  const auto& [local, rem] = *pair;
+  if (local.type != CandidateType::Relay) {
+    const int port = remote.WgListenPort == 0 ? kDefaultWgPort : remote.WgListenPort;
+    tasks_.Go([self = shared_from_this(), rem, port] { self->punch(rem, port); });
+  }
+
+  std::weak_ptr<WorkerICE> w = weak_from_this();
+  std::weak_ptr<Session> ws = s;
+  auto conn = std::make_shared<AgentConn>(s, CandidateEndpoint(local), CandidateEndpoint(rem), [w, ws] {
+    auto self = w.lock();
+    auto ss = ws.lock();
+    if (self && ss) self->closeAndAnnounce(ss);
+  });
+  ICEConnInfo info;
+  info.RemoteConn = conn;
+  info.RosenpassPubKey = remote.RosenpassPubKey;
+  info.RosenpassAddr = remote.RosenpassAddr;
+  info.LocalIceCandidateType = std::string(sice::CandidateTypeName(local.type));
+  info.RemoteIceCandidateType = std::string(sice::CandidateTypeName(rem.type));
+  info.LocalIceCandidateEndpoint = CandidateEndpoint(local);
+  info.RemoteIceCandidateEndpoint = CandidateEndpoint(rem);
+  info.Relayed = local.type == CandidateType::Relay || rem.type == CandidateType::Relay;
+  info.RelayedOnLocal = local.type == CandidateType::Relay;
+  log_.Debugf("on ICE conn is ready to use");
+  log_.Infof("connection succeeded with offer session: %s", remote.SessionIDString());
+
+  {
+    std::unique_lock lk(muxAgent_);
+    if (agent_ != s) {
+      lk.unlock();
+      (void)conn->Close();
+      log_.Warnf("discarding connection from a stale ICE negotiation");
+      return;
+    }
+    agentConnecting_ = false;
+    lastSuccess_ = SteadyClock::now();
+  }
+  if (conn_.OnConnectionReady)
+    conn_.OnConnectionReady(info.Relayed ? ConnPriority::ICETurn : ConnPriority::ICEP2P, info);
+}
+
+Error WorkerICE::dial(const std::shared_ptr<Session>& s, bool controlling, const std::string& ufrag,
+                      const std::string& pwd) {
+  if (auto err = s->agent->get()->StartChecks(controlling, ufrag, pwd)) return err;
+  auto wake = s->dialCtx.OnDone([ws = std::weak_ptr<Session>(s)] {
+    if (auto ss = ws.lock()) {
+      std::lock_guard lk(ss->mu);
+      ss->cv.notify_all();
+    }
+  });
+  std::unique_lock lk(s->mu);
+  s->cv.wait(lk, [&] {
+    return s->dialCtx.Done() || s->state == ConnectionState::Connected || s->state == ConnectionState::Completed ||
+           s->state == ConnectionState::Failed || s->state == ConnectionState::Disconnected ||
+           s->state == ConnectionState::Closed || s->rxClosed;
+  });
+  const ConnectionState st = s->state;
+  lk.unlock();
+  wake.Stop();
+  if (st == ConnectionState::Connected || st == ConnectionState::Completed) return Error();
+  if (auto err = s->dialCtx.Err()) return err;
+  return Errorf("ICE agent is %s", std::string(sice::ConnectionStateName(st)));
+}
+
+bool WorkerICE::discard(const std::shared_ptr<Session>& s) {
+  s->cancel();
+  if (auto err = s->agent->Close()) log_.Warnf("failed to close ICE agent: %s", err);
+  s->closeData();
+  std::lock_guard lk(muxAgent_);
+  const bool changed = std::exchange(remoteSessionChanged_, false);
+  if (agent_ == s) {
+    if (auto sid = NewICESessionID(); sid) {
+      sessionID_ = *sid;
+    } else {
+      log_.Errorf("failed to create new session ID: %s", sid.error());
+    }
+    agent_.reset();
+    agentConnecting_ = false;
+    remoteSessionID_.reset();
+  }
+  return changed;
+}
+
+void WorkerICE::onSessionEnded(const std::shared_ptr<Session>& s) {
+  if (s->ended.exchange(true)) return;
+  const bool changed = discard(s);
+  auto expected = ConnectionState::Connected;
+  if (lastKnownState_.compare_exchange_strong(expected, ConnectionState::Disconnected) && conn_.OnStateDisconnected)
+    conn_.OnStateDisconnected(changed);
+}
+
+// ---- agent handlers (on the agent's thread; they never take muxAgent_)
+
+void WorkerICE::onConnectionStateChange(const std::shared_ptr<Session>& s, ConnectionState st) {
+  {
+    std::lock_guard lk(s->mu);
+    s->state = st;
+    s->cv.notify_all();
+  }
+  log_.Debugf("ICE ConnectionState has changed to %s", std::string(sice::ConnectionStateName(st)));
+  switch (st) {
+    case ConnectionState::Connected:
+      lastKnownState_.store(ConnectionState::Connected);
+      logSuccessfulPaths(s);
+      break;
+    case ConnectionState::Failed:
+    case ConnectionState::Disconnected:
+    case ConnectionState::Closed:
+      // Closing the agent from its own thread would wait for this very
+      // callback: do it aside.
+      tasks_.Go([self = shared_from_this(), s] { self->onSessionEnded(s); });
+      break;
+    default:
+      break;
+  }
+}
+
+void WorkerICE::logSuccessfulPaths(const std::shared_ptr<Session>& s) {
+  auto* agent = s->agent->get();
+  if (!agent) return;
+  for (const auto& p : agent->GetCandidatePairsStats()) {
+    if (p.state != sice::PairState::Succeeded) continue;
+    const double rttMs = double(p.currentRoundTripTime.count()) / 1e6;
+    log_.Infof("successful ICE path %s: [%s %s %s:%d] <-> [%s %s %s:%d] rtt=%.3fms", s->localSessionID,
+               p.local.NetworkType(), std::string(sice::CandidateTypeName(p.local.type)), p.local.address,
+               int(p.local.port), p.remote.NetworkType(), std::string(sice::CandidateTypeName(p.remote.type)),
+               p.remote.address, int(p.remote.port), rttMs);
+  }
+}
+
+void WorkerICE::onSelectedPairChange(const std::shared_ptr<Session>& s, const sice::Candidate& local,
+                                     const sice::Candidate& remote) {
+  log_.Debugf("selected candidate pair [local <-> remote] -> [%s <-> %s], peer %s", local.String(), remote.String(),
+              config_.Key);
+  auto* agent = s->agent->get();
+  auto stats = agent ? agent->GetSelectedCandidatePairStats() : std::nullopt;
+  if (!stats) {
+    log_.Warnf("failed to get selected candidate pair stats");
+    return;
+  }
+  if (!statusRecorder_) return;
+  if (auto err = statusRecorder_->UpdateLatency(config_.Key, stats->currentRoundTripTime))
+    log_.Debugf("failed to update latency for peer: %s", err);
+}
+
+void WorkerICE::onLocalCandidate(const std::shared_ptr<Session>&, const std::optional<sice::Candidate>& c) {
+  if (!c) return;  // end of gathering
+  log_.Debugf("discovered local candidate %s", c->String());
+  tasks_.Go([self = shared_from_this(), text = c->Marshal()] {
+    if (!self->signaler_) return;
+    if (auto err = self->signaler_->SignalICECandidate(self->ctx_, text, self->config_.Key))
+      self->log_.Errorf("failed signaling candidate to the remote peer %s %s", self->config_.Key, err);
+  });
+  // A port-forwarded candidate would be derived from server-reflexive ones
+  // here; the port-mapping manager does not offer mappings yet.
+}
+
+// ---- hole punching
+
+void WorkerICE::punch(const sice::Candidate& remote, int wgPort) {
+  if (ctx_.WaitFor(opts_.punchDelay)) return;
+  auto ip = IPAddr::Parse(remote.address);
+  if (!ip) {
+    log_.Warnf("got an error while resolving the udp address, err: %s", ip.error());
+    return;
+  }
+  const IPAddrPort to(*ip, uint16_t(wgPort));
+  auto mux = std::dynamic_pointer_cast<sice::UdpMux>(iceConfig_->UDPMuxSrflx);
+  if (!mux) {
+    log_.Warnf("invalid udp mux conversion");
+    return;
+  }
+  static constexpr uint8_t kPunch[] = {'s', 'l'};
+  if (auto err = mux->WriteTo(kPunch, to)) {
+    log_.Warnf("got an error while sending the punch packet, err: %s", err);
+    return;
+  }
+  punches_.fetch_add(1);
+}
+
+}  // namespace sl::peer
