@@ -409,3 +409,44 @@ TEST_F(ClientTest, PeersConnectDirectlyAndCarryTraffic) {
 
 }  // namespace
 }  // namespace sl::embed
+
+namespace sl::embed {
+namespace {
+
+// The status carries the reachability of the STUN servers management names:
+// here one where nothing answers.
+TEST(ClientHealth, StunServersAreProbed) {
+  sltest::TempDir dir;
+  meshlab::LabOptions lo;
+  lo.stunURIs = {"stun:127.0.0.1:9"};  // discard port: nothing answers STUN there
+  auto lab = meshlab::Lab::Start(lo);
+  ASSERT_TRUE(lab.ok()) << lab.error().Message();
+  auto key = (*lab)->AddSetupKey(meshlab::SetupKeySpec{.reusable = true});
+  ASSERT_TRUE(key.ok());
+  Options o;
+  o.SetupKey = *key;
+  o.ManagementURL = "http://" + (*lab)->ManagementAddr();
+  o.StatePath = dir.File("state.json");
+  o.Connect = std::make_shared<internal::ConnectOptions>();
+  o.Connect->statePath = o.StatePath;
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok());
+  auto [sctx, scancel] = WithTimeout(Background(), 30s);
+  ASSERT_FALSE((*c)->Start(sctx));
+  scancel();
+  std::vector<peer::ProbeResult> relays;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        relays = (*c)->Status().Relays;
+        return relays.size() == 1 && relays[0].Err && relays[0].Err.Message().find("in progress") == std::string::npos;
+      },
+      30s));
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_NE(relays[0].URI.find("127.0.0.1:9"), std::string::npos) << relays[0].URI;
+  auto [ctx, cancel] = WithTimeout(Background(), 20s);
+  EXPECT_FALSE((*c)->Stop(ctx));
+  cancel();
+}
+
+}  // namespace
+}  // namespace sl::embed

@@ -628,6 +628,14 @@ TEST_F(NetMapTest, SignalDispatch) {
   ASSERT_FALSE(applier_->HandleSignalMessage(msg));
   EXPECT_EQ(conn->answers.size(), 1u);
 
+  // A listen port that is not a port never reaches the connection.
+  auto badPort = msg;
+  badPort.body.wgListenPort = 70000;
+  Error perr = applier_->HandleSignalMessage(badPort);
+  ASSERT_TRUE(perr);
+  EXPECT_NE(perr.Message().find("invalid wgListenPort 70000"), std::string::npos) << perr.Message();
+  EXPECT_EQ(conn->answers.size(), 1u);
+
   signal::Message cand;
   cand.key = "peerA";
   cand.body.type = signal::Body::CANDIDATE;

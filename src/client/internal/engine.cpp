@@ -21,6 +21,8 @@
 #include "dns/server.hpp"
 #include "firewall/create.hpp"
 #include "ice/ice_bind.hpp"
+#include "ice/uri.hpp"
+#include "relay/probe.hpp"
 #include "wireguard/bind.hpp"
 #include "firewall/uspfilter/filter.hpp"
 #include "iface/filtered_device.hpp"
@@ -190,6 +192,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::unique_ptr<NetworkMapApplier> applier;
   ice::ICEBind* iceBind = nullptr;  // owned by the interface
   std::unique_ptr<PeerMachinery> peers;
+  relay::StunTurnProbe prober;  // its cache outlives single probes
   size_t knownPeers = 0;
 
   mutable std::mutex syncRespMux;
@@ -665,22 +668,43 @@ void Engine::Stop() {
 void Engine::TriggerClientRestart() { impl_->TriggerClientRestart(); }
 
 bool Engine::RunHealthProbes(const Context& ctx, bool waitForResult) {
-  (void)ctx;
-  (void)waitForResult;
   Impl& d = *impl_;
   bool signalOK = true, mgmtOK = true;
+  std::vector<ice::URI> stuns, turns;
   {
     std::lock_guard lk(d.syncMsgMux);
     if (d.svc.SignalClient) signalOK = d.svc.SignalClient->IsHealthy();
     log::Debugf("signal health check: healthy=%t", signalOK);
     if (d.svc.MgmClient) mgmtOK = d.svc.MgmClient->IsHealthy();
     log::Debugf("management health check: healthy=%t", mgmtOK);
+    if (d.applier) {
+      for (const auto& srv : d.applier->StunTurn()) {
+        auto u = ice::ParseURI(srv.URI);
+        if (!u) continue;
+        u->username = srv.Username;
+        u->password = srv.Password;
+        (u->IsTURN() ? turns : stuns).push_back(*u);
+      }
+    }
     if (d.svc.StatusRecorder && d.wgInterface) {
       if (auto err = d.svc.StatusRecorder->RefreshWireGuardStats()) log::Debugf("refresh wireguard stats: %v", err);
     }
   }
-  // STUN and TURN probes arrive with the relay subsystem; none is counted.
-  bool healthy = signalOK && mgmtOK;
+  // The probe ends with the caller's context or the engine's.
+  auto [pctx, pcancel] = WithCancel(ctx);
+  auto stopWithEngine = d.ctx.OnDone(pcancel);
+  auto results = waitForResult ? d.prober.ProbeAllWaitResult(pctx, stuns, turns) : d.prober.ProbeAll(pctx, stuns, turns);
+  stopWithEngine.Stop();
+  pcancel();
+  bool relayOK = true;
+  std::vector<peer::ProbeResult> states;
+  for (const auto& r : results) {
+    relayOK = relayOK && !r.Err;
+    states.push_back(peer::ProbeResult{r.URI, r.Err, r.Addr, ""});
+  }
+  if (d.svc.StatusRecorder) d.svc.StatusRecorder->UpdateRelayStates(states);
+  log::Debugf("relay health check: healthy=%t", relayOK);
+  bool healthy = signalOK && mgmtOK && relayOK;
   log::Debugf("all health checks completed: healthy=%t", healthy);
   return healthy;
 }

@@ -642,6 +642,11 @@ Error NetworkMapApplier::HandleSignalMessage(const signal::Message& msg, Duratio
   switch (type) {
     case signal::Body::OFFER:
     case signal::Body::ANSWER: {
+      // 0 means the default port; anything above 65535 is not a port.
+      if (msg.body.wgListenPort > 65535) {
+        return Errorf("invalid wgListenPort %d in %s from %s", msg.body.wgListenPort,
+                      signal::BodyTypeName(type), msg.key);
+      }
       auto cred = signal::UnMarshalCredential(msg);
       if (!cred) return cred.error();
       OfferAnswer oa;

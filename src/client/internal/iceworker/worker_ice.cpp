@@ -589,11 +589,12 @@ void WorkerICE::punch(const sice::Candidate& remote, int wgPort) {
     return;
   }
   static constexpr uint8_t kPunch[] = {'s', 'l'};
-  if (auto err = mux->WriteTo(kPunch, to)) {
-    log_.Warnf("got an error while sending the punch packet, err: %s", err);
-    return;
-  }
+  // Counted before it leaves, so whoever sees it arrive sees it counted.
   punches_.fetch_add(1);
+  if (auto err = mux->WriteTo(kPunch, to)) {
+    punches_.fetch_sub(1);
+    log_.Warnf("got an error while sending the punch packet, err: %s", err);
+  }
 }
 
 }  // namespace sl::peer
