@@ -450,3 +450,67 @@ TEST(ClientHealth, StunServersAreProbed) {
 
 }  // namespace
 }  // namespace sl::embed
+
+namespace sl::embed {
+namespace {
+
+// The mesh's access rules hold on the receiving peer: with a policy that
+// lets a reach b's port but not the other way, only a's dial goes through.
+TEST_F(ClientTest, AccessRulesFromManagementAreEnforced) {
+  auto oa = Opts();
+  oa.StatePath = dir_.File("a.json");
+  oa.Connect->statePath = oa.StatePath;
+  auto ob = Opts();
+  ob.StatePath = dir_.File("b.json");
+  ob.Connect->statePath = ob.StatePath;
+  auto a = Started(oa);
+  auto b = Started(ob);
+  ASSERT_TRUE(a && b);
+  const auto sa = a->Status().LocalPeerState;
+  const auto sb = b->Status().LocalPeerState;
+  const std::string ipA = sa.IP.substr(0, sa.IP.find('/'));
+  const std::string ipB = sb.IP.substr(0, sb.IP.find('/'));
+
+  meshlab::PolicySpec oneWay;
+  oneWay.id = "a-to-b";
+  oneWay.sources = {sa.PubKey};
+  oneWay.destinations = {sb.PubKey};
+  oneWay.protocol = "tcp";
+  oneWay.ports = {"9100"};
+  oneWay.bidirectional = false;
+  ASSERT_FALSE(lab_->SetPolicies({oneWay}));
+
+  auto connected = [](Client& c, const std::string& key) {
+    auto st = PeerState(c, key);
+    return st && st->ConnStatus == peer::StatusConnected;
+  };
+  ASSERT_TRUE(Eventually([&] { return connected(*a, sb.PubKey) && connected(*b, sa.PubKey); }, 30s));
+
+  auto la = a->ListenTCP(":9100");
+  auto lb = b->ListenTCP(":9100");
+  ASSERT_TRUE(la.ok() && lb.ok());
+  auto dial = [](Client& from, const std::string& to) {
+    auto [ctx, cancel] = WithTimeout(Background(), 4s);
+    auto c = from.Dial(ctx, "tcp", to + ":9100");
+    cancel();
+    if (c.ok()) (*c)->Close();
+    return c.ok();
+  };
+  // The map with the new rules may take a moment to arrive at both.
+  EXPECT_TRUE(Eventually([&] { return dial(*a, ipB); }, 20s)) << "a may reach b";
+  EXPECT_FALSE(dial(*b, ipA)) << "b may not reach a";
+
+  // Allowing everything again opens the other way too.
+  ASSERT_FALSE(lab_->SetPolicies({meshlab::PolicySpec{"default"}}));
+  EXPECT_TRUE(Eventually([&] { return dial(*b, ipA); }, 20s)) << "b may reach a again";
+
+  (*la)->Close();
+  (*lb)->Close();
+  auto [ctx, cancel] = WithTimeout(Background(), 20s);
+  EXPECT_FALSE(a->Stop(ctx));
+  EXPECT_FALSE(b->Stop(ctx));
+  cancel();
+}
+
+}  // namespace
+}  // namespace sl::embed

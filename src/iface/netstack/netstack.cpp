@@ -321,13 +321,19 @@ class TcpListener final : public Listener {
       st_->closed = true;
     }
     st_->cv.notify_all();
-    Core core;
-    tcp_arg(pcb_, nullptr);
-    tcp_accept(pcb_, nullptr);
-    tcp_close(pcb_);
-    // Connections accepted but never taken are dropped with the listener.
-    std::lock_guard lk(st_->mu);
-    st_->ready.clear();
+    {
+      Core core;
+      tcp_arg(pcb_, nullptr);
+      tcp_accept(pcb_, nullptr);
+      tcp_close(pcb_);
+    }
+    // Connections accepted but never taken are dropped with the listener;
+    // each takes the core lock to close, so not while it is held.
+    decltype(st_->ready) dropped;
+    {
+      std::lock_guard lk(st_->mu);
+      dropped.swap(st_->ready);
+    }
   }
 
   IPAddrPort Addr() const override { return addr_; }
