@@ -577,6 +577,11 @@ void WorkerICE::onLocalCandidate(const std::shared_ptr<Session>&, const std::opt
 
 void WorkerICE::punch(const sice::Candidate& remote, int wgPort) {
   if (ctx_.WaitFor(opts_.punchDelay)) return;
+  // The port comes from the remote's offer: never let it wrap around.
+  if (wgPort <= 0 || wgPort > 65535) {
+    log_.Warnf("got an error while resolving the udp address, err: %s", Errorf("invalid port %d", wgPort));
+    return;
+  }
   auto ip = IPAddr::Parse(remote.address);
   if (!ip) {
     log_.Warnf("got an error while resolving the udp address, err: %s", ip.error());
