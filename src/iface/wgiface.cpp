@@ -80,7 +80,7 @@ class UserspaceTunDevice final : public WGTunDevice {
       device_->Close();
       return Errorf("error assigning ip: %s", err);
     }
-    auto cfg = std::make_shared<WGUSPConfigurer>(*device_, opts_.IFaceName, nullptr, opts_.ControlPlaneMark, true,
+    auto cfg = std::make_shared<WGUSPConfigurer>(*device_, opts_.IFaceName, opts_.Activity, opts_.ControlPlaneMark, true,
                                                  opts_.UapiDir);
     if (auto err = cfg->ConfigureInterface(opts_.WGPrivKey, opts_.WGPort)) {
       cfg->Close();
@@ -249,7 +249,7 @@ class NetstackTunDevice final : public WGTunDevice {
     dopts.logger = log::WithField("iface", opts_.IFaceName);
     auto bind = opts_.BindFactory ? opts_.BindFactory() : wg::NewStdBind();
     device_ = std::make_unique<wg::Device>(std::move(filtered), std::move(bind), dopts);
-    auto cfg = std::make_shared<WGUSPConfigurer>(*device_, opts_.IFaceName, nullptr, opts_.ControlPlaneMark, false);
+    auto cfg = std::make_shared<WGUSPConfigurer>(*device_, opts_.IFaceName, opts_.Activity, opts_.ControlPlaneMark, false);
     if (auto err = cfg->ConfigureInterface(opts_.WGPrivKey, opts_.WGPort)) {
       if (auto cerr = stack_->Close()) log::Debugf("failed to close tun device: %v", cerr);
       return Errorf("error configuring interface: %s", err);

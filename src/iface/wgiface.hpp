@@ -42,6 +42,9 @@ struct WGIFaceOpts {
   uint32_t ControlPlaneMark = 0;
   // Makes the WireGuard transport; the plain UDP bind when unset.
   std::function<std::unique_ptr<wg::Bind>()> BindFactory;
+  // The bind's per-peer activity (userspace and netstack modes); none when
+  // unset.
+  std::shared_ptr<ActivityRecorder> Activity;
   // Where the UAPI socket goes (tests point it elsewhere).
   std::string UapiDir = "/var/run/wireguard";
   // The module-probing system; the real one when unset.

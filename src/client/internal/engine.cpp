@@ -171,6 +171,24 @@ class DNSServerAdapter final : public DNSServer {
 
 }  // namespace
 
+// The shared bind's activity recorder as the configurer sees it. The bind
+// is made by the interface after this, so it is looked up on each call.
+class BindActivity final : public iface::ActivityRecorder {
+ public:
+  explicit BindActivity(std::weak_ptr<Engine::Impl> e) : e_(std::move(e)) {}
+  void UpsertAddress(const std::string& peerKey, const IPAddrPort& addr) override {
+    if (auto* r = Recorder()) r->UpsertAddress(peerKey, addr);
+  }
+  void Remove(const std::string& peerKey) override {
+    if (auto* r = Recorder()) r->Remove(peerKey);
+  }
+  std::map<std::string, Time> GetLastActivities() override;
+
+ private:
+  ice::ActivityRecorder* Recorder();
+  std::weak_ptr<Engine::Impl> e_;
+};
+
 struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   Context clientCtx;
   CancelFunc clientCancel;
@@ -247,6 +265,25 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   void StartIfaceMonitor();
 };
 
+ice::ActivityRecorder* BindActivity::Recorder() {
+  auto e = e_.lock();
+  return e && e->iceBind ? &e->iceBind->GetActivityRecorder() : nullptr;
+}
+
+std::map<std::string, Time> BindActivity::GetLastActivities() {
+  std::map<std::string, Time> out;
+  auto* r = Recorder();
+  if (!r) return out;
+  // Monotonic instants to wall-clock ones, relative to now.
+  const int64_t monoNow =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const Time wallNow = Time::Now();
+  for (const auto& [k, mono] : r->GetLastActivities()) {
+    out[k] = wallNow.Add(Duration(mono - monoNow));
+  }
+  return out;
+}
+
 Engine::Engine(Context clientCtx, CancelFunc clientCancel, EngineConfig config, EngineServices services,
                EngineComponents components)
     : impl_(std::make_shared<Impl>()) {
@@ -297,6 +334,7 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
                                           : HostCandidateIPs(config.IFaceBlackList, config.DisableIPv6Discovery);
     uint16_t mtu = config.MTU;
     std::weak_ptr<Impl> weak = weak_from_this();
+    opts.Activity = std::make_shared<BindActivity>(weak);
     opts.BindFactory = [weak, overlay, hostIPs, mtu]() -> std::unique_ptr<wg::Bind> {
       auto b = std::make_unique<ice::ICEBind>(wg::NewStdBind(), overlay, hostIPs, mtu);
       if (auto self = weak.lock()) self->iceBind = b.get();
