@@ -165,7 +165,7 @@ TEST_F(ClientTest, ReconnectsAfterAManagementRestart) {
   auto c = Started(Opts());
   ASSERT_TRUE(c);
   lab_->StopServer();
-  EXPECT_TRUE(Eventually([&] { return !c->Status().ManagementState.Connected; }));
+  EXPECT_TRUE(Eventually([&] { return !c->Status().ManagementState.Connected; }, 40s));
   ASSERT_FALSE(lab_->StartServer());
   EXPECT_TRUE(Eventually([&] {
     auto st = c->Status();

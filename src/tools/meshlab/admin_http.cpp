@@ -166,6 +166,14 @@ AdminReply HandleAdmin(Lab* lab, const std::string& method, const std::string& t
     return Json(200, json::Value::object());
   }
 
+  if (method == "POST" && target == "/api/components") {
+    if (!in.is_object()) return Fail(400, "want a JSON object");
+    const json::Value* v = json::Find(in, "enabled");
+    if (v == nullptr || !v->is_boolean()) return Fail(400, "enabled must be true or false");
+    lab->SetComponentsMode(v->get<bool>());
+    return Json(200, json::Value{{"enabled", lab->ComponentsMode()}});
+  }
+
   if (auto r = HandleSignalAdmin(lab, method, target, in)) return *r;
   if (auto r = HandleRelayAdmin(lab, method, target, in)) return *r;
   return Fail(404, "no such endpoint");

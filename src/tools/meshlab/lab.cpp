@@ -22,7 +22,7 @@ using management::EncryptedMessage;
 
 namespace {
 
-const Prefix kOverlay(IPAddr::V4(100, 64, 0, 0), 16);
+const Prefix& kOverlay = kOverlayNet;
 constexpr Duration kMaxDelay = std::chrono::seconds(30);
 
 std::string HashKey(const std::string& key) {
@@ -517,7 +517,7 @@ management::SkylaceConfig Lab::Impl::SkylaceConfigLocked() const {
   return c;
 }
 
-management::SyncResponse Lab::Impl::BuildUpdateLocked(const PeerRec& self) const {
+management::SyncResponse Lab::Impl::BuildUpdateLocked(const PeerRec& self, bool components) const {
   management::SyncResponse resp;
   *resp.mutable_skylaceconfig() = SkylaceConfigLocked();
   AddRelayTokenLocked(*resp.mutable_skylaceconfig(), self);
@@ -556,13 +556,15 @@ management::SyncResponse Lab::Impl::BuildUpdateLocked(const PeerRec& self) const
       bool oSrc = std::any_of(pol.sources.begin(), pol.sources.end(), [&](auto& s) { return MatchesLocked(s, other); });
       bool oDst = std::any_of(pol.destinations.begin(), pol.destinations.end(),
                               [&](auto& s) { return MatchesLocked(s, other); });
+      // A peer named by a rule is connected whatever the rule's action: the
+      // rule decides what passes the firewall, not whether a tunnel exists.
       if (src && oDst) {
-        if (pol.action != "drop") reach.insert(id);
+        reach.insert(id);
         addRule(pol, other, management::OUT);
         if (pol.bidirectional) addRule(pol, other, management::IN);
       }
       if (dst && oSrc) {
-        if (pol.action != "drop") reach.insert(id);
+        reach.insert(id);
         addRule(pol, other, management::IN);
         if (pol.bidirectional) addRule(pol, other, management::OUT);
       }
@@ -578,21 +580,36 @@ management::SyncResponse Lab::Impl::BuildUpdateLocked(const PeerRec& self) const
   }
   nm->set_remotepeersisempty(nm->remotepeers_size() == 0);
   nm->set_firewallrulesisempty(nm->firewallrules_size() == 0);
-  for (const auto& r : routes) *nm->add_routes() = r;
+  // A route is of use only through a peer there is a tunnel to (or to the
+  // routing peer itself).
+  for (const auto& r : routes) {
+    if (r.peer() == self.key.String() || reach.count(r.peer())) *nm->add_routes() = r;
+  }
   *nm->mutable_dnsconfig() = dns;
   auto* zone = nm->mutable_dnsconfig()->add_customzones();
   zone->set_domain(opts.dnsDomain);
-  for (const auto& [_, p] : peers) {
-    auto* rec = zone->add_records();
-    rec->set_name(p.label + "." + opts.dnsDomain + ".");
-    rec->set_type(1);
-    rec->set_class_("IN");
-    rec->set_ttl(300);
-    rec->set_rdata(p.ip.String());
-  }
+  for (auto& rec : PeerRecordsLocked()) *zone->add_records() = std::move(rec);
   *resp.mutable_remotepeers() = nm->remotepeers();
   resp.set_remotepeersisempty(nm->remotepeersisempty());
+  if (components) {
+    resp.clear_networkmap();
+    *resp.mutable_networkmapenvelope() = BuildEnvelopeLocked(self);
+    resp.set_version(1);
+  }
   return resp;
+}
+
+std::vector<management::SimpleRecord> Lab::Impl::PeerRecordsLocked() const {
+  std::vector<management::SimpleRecord> out;
+  for (const auto& [_, p] : peers) {
+    auto& rec = out.emplace_back();
+    rec.set_name(p.label + "." + opts.dnsDomain + ".");
+    rec.set_type(1);
+    rec.set_class_("IN");
+    rec.set_ttl(300);
+    rec.set_rdata(p.ip.String());
+  }
+  return out;
 }
 
 Result<std::string> Lab::Impl::AddSetupKeyLocked(SetupKeySpec spec) {
@@ -725,6 +742,7 @@ Result<std::unique_ptr<Lab>> Lab::Start(LabOptions opts) {
   impl->serverPub = impl->serverPriv.PublicKey();
   impl->policies.push_back(PolicySpec{"default"});
   impl->dns.set_serviceenable(true);
+  impl->components = impl->opts.components;
   {
     std::lock_guard lk(impl->mu);
     for (auto& k : impl->opts.setupKeys) {
@@ -887,6 +905,30 @@ void Lab::CorruptNextUpdates(int n) {
   impl_->Broadcast();
 }
 
+void Lab::SetComponentsMode(bool on) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->components == on) return;
+    impl_->components = on;
+    // Streams only take updates with a newer serial.
+    impl_->serial++;
+  }
+  log::Infof("meshlab: sync updates now carry %s", on ? "compact components" : "ready network maps");
+  impl_->Broadcast();
+}
+
+bool Lab::ComponentsMode() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->components;
+}
+
+std::optional<std::string> Lab::UpdateFor(const std::string& peerKey, bool components) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->peers.find(peerKey);
+  if (it == impl_->peers.end()) return std::nullopt;
+  return impl_->BuildUpdateLocked(it->second, components).SerializeAsString();
+}
+
 std::vector<PeerView> Lab::Peers() const {
   std::map<std::string, int> open;
   {
@@ -949,6 +991,7 @@ std::string Lab::StateJson() const {
                                {"action", p.action},
                                {"bidirectional", p.bidirectional}});
   }
+  doc["components"] = impl_->components;
   doc["faults"] = impl_->faults.size();
   doc["signal"] = impl_->signalHub->State();
   return json::Write(doc, json::Layout::Compact);

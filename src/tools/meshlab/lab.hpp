@@ -107,6 +107,9 @@ struct LabOptions {
   int relayServices = 0;
   std::string relaySecret;
   Duration relayHealthCheckInterval = std::chrono::seconds(25);
+  // Sync updates carry the account's compact components (Version 1), from
+  // which each peer computes its map, instead of ready maps.
+  bool components = false;
 };
 
 class Lab {
@@ -140,6 +143,10 @@ class Lab {
   int EndStreams(int code, const std::string& message);
   // The next n updates carry a body that will not open.
   void CorruptNextUpdates(int n);
+  // Switches between compact components and ready maps; every open stream
+  // gets a new update in the new form.
+  void SetComponentsMode(bool on);
+  bool ComponentsMode() const;
 
   // ---- signal service
   Error AddSignalFault(SignalFault f);
@@ -174,6 +181,9 @@ class Lab {
   uint64_t SignalCount(const std::string& name) const;
   // JSON text of the admin "state" document.
   std::string StateJson() const;
+  // The serialised SyncResponse peerKey would get now, with components or a
+  // ready map; nullopt for a peer the lab does not know.
+  std::optional<std::string> UpdateFor(const std::string& peerKey, bool components) const;
 
   struct Impl;
 

@@ -14,6 +14,9 @@
 
 namespace sl::meshlab {
 
+// The overlay network peers get their addresses from.
+inline const Prefix kOverlayNet{IPAddr::V4(100, 64, 0, 0), 16};
+
 class SyncStream;
 class AdminHttp;
 class SignalHub;
@@ -45,6 +48,8 @@ struct Lab::Impl {
   management::DNSConfig dns;
   std::vector<management::Route> routes;
   uint64_t serial = 1;
+  // Updates carry the account's compact components instead of ready maps.
+  bool components = false;
   std::vector<Fault> faults;
   int corrupt = 0;
   std::map<std::string, uint64_t> calls;
@@ -102,7 +107,13 @@ struct Lab::Impl {
   int EndStreamsOf(const std::string& key, const grpc::Status& st);
 
   // ---- account (mu held)
-  management::SyncResponse BuildUpdateLocked(const PeerRec& p) const;
+  // components: as the compact components (Version 1), else a ready map.
+  management::SyncResponse BuildUpdateLocked(const PeerRec& p, bool components) const;
+  management::SyncResponse BuildUpdateLocked(const PeerRec& p) const { return BuildUpdateLocked(p, components); }
+  // The whole account encoded for p (components.cpp).
+  management::NetworkMapEnvelope BuildEnvelopeLocked(const PeerRec& p) const;
+  // One A record per peer, in the lab's DNS domain.
+  std::vector<management::SimpleRecord> PeerRecordsLocked() const;
   management::PeerConfig PeerConfigLocked(const PeerRec& p) const;
   management::SkylaceConfig SkylaceConfigLocked() const;
   // The relay token for p, when relays are handed out.

@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   auto* relayURL = fs.String("relay-url", "", "relay URL handed to peers");
   auto* relays = fs.Int("relays", 0, "relay services to run on loopback and hand to peers");
   auto* logLevel = fs.String("log-level", "info", "log level: error, warn, info, debug, trace");
+  auto* components = fs.Bool("components", false,
+                             "send peers the account's compact components (Version 1) instead of ready maps");
 
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (fs.Parse(args)) {
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
   opts.tlsKeyFile = *tlsKey;
   opts.dnsDomain = *domain;
   opts.signalURI = *signalURI;
+  opts.components = *components;
   if (!relayURL->empty()) opts.relayURLs.push_back(*relayURL);
   if (*relays < 0 || *relays > 16) {
     std::cerr << "meshlab: -relays must be between 0 and 16\n";
