@@ -1,0 +1,278 @@
+#include "client/internal/peerrelay/bind_proxy.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "ice/ice_bind.hpp"
+
+namespace sl::peer {
+
+// ---- fake addresses
+
+namespace {
+IPAddr fakeIP(uint16_t n) { return IPAddr::V4(127, 1, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)); }
+}  // namespace
+
+Result<IPAddr> FakeIPPool::Acquire(const IPAddr& hint) {
+  std::lock_guard lk(mu_);
+  if (hint.IsValid()) {
+    auto b = hint.Bytes();
+    if (b.size() >= 2) {
+      const uint16_t n = static_cast<uint16_t>(b[b.size() - 2] << 8 | b[b.size() - 1]);
+      if (n != 0 && n != 0xffff && !used_.count(n)) {
+        used_.insert(n);
+        return fakeIP(n);
+      }
+    }
+  }
+  for (uint32_t i = 0; i < 0xfffe; ++i) {
+    const uint16_t n = static_cast<uint16_t>((next_ + i - 1) % 0xfffe + 1);
+    if (!used_.count(n)) {
+      used_.insert(n);
+      next_ = n % 0xfffe + 1;
+      return fakeIP(n);
+    }
+  }
+  return NewError("no free proxy address");
+}
+
+void FakeIPPool::Release(const IPAddr& ip) {
+  auto b = ip.Bytes();
+  if (b.size() != 4 || b[0] != 127 || b[1] != 1) return;
+  std::lock_guard lk(mu_);
+  used_.erase(static_cast<uint16_t>(b[2] << 8 | b[3]));
+}
+
+size_t FakeIPPool::InUse() const {
+  std::lock_guard lk(mu_);
+  return used_.size();
+}
+
+// ---- the proxy
+
+struct BindProxy::State {
+  ::sl::ice::ICEBind* bind;
+  size_t maxDatagram;
+  std::shared_ptr<FakeIPPool> pool;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<DatagramConn> conn;
+  IPAddrPort fakeAddr;
+  std::optional<IPAddrPort> redirect;
+  bool added = false;
+  bool paused = true;
+  bool closing = false;
+  bool closed = false;     // CloseConn has finished
+  bool notifying = false;  // the reader is past the bind, in the listener
+  std::function<void()> onDisconnect;
+  Context ctx;
+  CancelFunc cancel;
+  AfterFunc ctxWatch;
+  std::thread reader;
+  std::thread::id readerID;
+
+  std::atomic<uint64_t> received{0}, delivered{0}, dropped{0};
+
+  void readLoop();
+};
+
+void BindProxy::State::readLoop() {
+  // One byte more than a datagram may have, to tell a cut-off one.
+  std::vector<uint8_t> buf(maxDatagram + 1);
+  for (;;) {
+    auto n = conn->Read(buf);
+    if (!n) {
+      std::unique_lock lk(mu);
+      if (closing || ctx.Done()) return;
+      log::Debugf("relayed connection of proxy %s failed: %v", fakeAddr.String(), n.error());
+      break;
+    }
+    received++;
+    if (*n > maxDatagram) {
+      dropped++;
+      log::Debugf("proxy %s dropped an oversized datagram", fakeAddr.String());
+      continue;
+    }
+    IPAddrPort from;
+    {
+      std::lock_guard lk(mu);
+      if (closing) return;
+      if (paused) {
+        dropped++;
+        continue;
+      }
+      from = redirect.value_or(fakeAddr);
+    }
+    if (Error err = bind->ReceiveFromEndpoint(ctx, from, std::span<const uint8_t>(buf.data(), *n))) {
+      if (ctx.Done()) return;
+      dropped++;
+      log::Tracef("proxy %s could not hand a datagram to WireGuard: %v", fakeAddr.String(), err);
+      continue;
+    }
+    delivered++;
+  }
+  // The connection failed on its own. The listener may come later than the
+  // failure; it still runs here, once.
+  std::function<void()> fn;
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return closing || onDisconnect; });
+    if (closing) return;
+    notifying = true;
+    fn = onDisconnect;
+  }
+  fn();
+}
+
+BindProxy::BindProxy(::sl::ice::ICEBind* bind, int interfaceMTU, std::shared_ptr<FakeIPPool> pool)
+    : st_(std::make_shared<State>()) {
+  st_->bind = bind;
+  st_->maxDatagram = static_cast<size_t>(std::max(interfaceMTU, 0) + kBindProxyMTUOverhead);
+  st_->pool = pool ? std::move(pool) : std::make_shared<FakeIPPool>();
+}
+
+BindProxy::~BindProxy() { (void)CloseConn(); }
+
+Error BindProxy::AddRelayedConn(const Context& ctx, const IPAddrPort& endpoint, std::shared_ptr<DatagramConn> conn) {
+  if (!conn) return NewError("no relayed connection");
+  if (!st_->bind) return NewError("no WireGuard bind");
+  auto st = st_;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->closing) return NewError("proxy is closed");
+    if (st->added) return NewError("proxy already has a relayed connection");
+    auto ip = st->pool->Acquire(endpoint.Addr());
+    if (!ip) return ip.error();
+    st->fakeAddr = IPAddrPort(*ip, endpoint.Port());
+    st->conn = conn;
+    std::tie(st->ctx, st->cancel) = WithCancel(ctx);
+    st->bind->SetEndpoint(*ip, [conn](std::span<const uint8_t> d) -> Error {
+      auto n = conn->Write(d);
+      return n ? Error() : n.error();
+    });
+    st->added = true;
+    st->reader = std::thread([st] { st->readLoop(); });
+    st->readerID = st->reader.get_id();
+  }
+  // The caller's context ending ends the relayed connection, and with it the
+  // reader, without a disconnect notice.
+  std::weak_ptr<DatagramConn> weakConn = conn;
+  auto watch = st->ctx.OnDone([weakConn] {
+    if (auto c = weakConn.lock()) (void)c->Close();
+  });
+  std::lock_guard lk(st->mu);
+  st->ctxWatch = watch;
+  return Error();
+}
+
+IPAddrPort BindProxy::EndpointAddr() {
+  std::lock_guard lk(st_->mu);
+  return st_->fakeAddr;
+}
+
+void BindProxy::Work() {
+  std::lock_guard lk(st_->mu);
+  st_->paused = false;
+}
+
+void BindProxy::Pause() {
+  std::lock_guard lk(st_->mu);
+  st_->paused = true;
+}
+
+void BindProxy::RedirectAs(const IPAddrPort& endpoint) {
+  std::lock_guard lk(st_->mu);
+  if (endpoint.IsValid()) st_->redirect = endpoint;
+  else st_->redirect.reset();
+}
+
+void BindProxy::SetDisconnectListener(std::function<void()> fn) {
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->notifying) return;  // already told, once
+    st_->onDisconnect = std::move(fn);
+  }
+  st_->cv.notify_all();
+}
+
+Error BindProxy::InjectPacket(std::span<const uint8_t> packet) {
+  std::shared_ptr<DatagramConn> conn;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->closing) return NewError("proxy is closed");
+    if (!st_->added) return NewError("proxy has no relayed connection");
+    conn = st_->conn;
+  }
+  auto n = conn->Write(packet);
+  return n ? Error() : n.error();
+}
+
+Error BindProxy::CloseConn() {
+  auto st = st_;
+  std::shared_ptr<DatagramConn> conn;
+  bool added;
+  IPAddrPort fake;
+  bool detach;
+  {
+    std::unique_lock lk(st->mu);
+    const bool onReader = st->added && std::this_thread::get_id() == st->readerID;
+    if (st->closing) {
+      // A second caller returns once the first is done, unless it is the
+      // reader itself (inside the listener), which the first may be joining.
+      if (!onReader) st->cv.wait(lk, [&] { return st->closed; });
+      return Error();
+    }
+    st->closing = true;
+    conn = st->conn;
+    added = st->added;
+    fake = st->fakeAddr;
+    // A reader inside the listener no longer touches the bind: waiting for it
+    // would tie this caller to whatever the listener waits for.
+    detach = onReader || st->notifying;
+  }
+  st->cv.notify_all();
+  if (added) {
+    AfterFunc watch;
+    {
+      std::lock_guard lk(st->mu);
+      watch = st->ctxWatch;
+    }
+    watch.Stop();
+    st->cancel();
+  }
+  if (added) {
+    st->bind->RemoveEndpoint(fake.Addr());
+    st->pool->Release(fake.Addr());
+  }
+  Error err = conn ? conn->Close() : Error();
+  if (st->reader.joinable()) {
+    if (detach) st->reader.detach();
+    else st->reader.join();
+  }
+  {
+    std::lock_guard lk(st->mu);
+    st->closed = true;
+    st->onDisconnect = nullptr;
+  }
+  st->cv.notify_all();
+  return err;
+}
+
+BindProxy::Counters BindProxy::Stats() const {
+  return Counters{st_->received.load(), st_->delivered.load(), st_->dropped.load()};
+}
+
+ProxyFactory NewBindProxyFactory(::sl::ice::ICEBind* bind, int mtu) {
+  auto pool = std::make_shared<FakeIPPool>();
+  return [bind, mtu, pool]() -> Result<std::shared_ptr<Proxy>> {
+    if (!bind) return NewError("no WireGuard bind");
+    return std::shared_ptr<Proxy>(std::make_shared<BindProxy>(bind, mtu, pool));
+  };
+}
+
+}  // namespace sl::peer

@@ -1,0 +1,73 @@
+// The userspace proxy of a relayed connection: WireGuard sees the remote peer
+// at a fake loopback address whose datagrams the userspace bind sends through
+// the relayed connection; datagrams read from the connection enter WireGuard
+// through the bind as if they came from that address.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "client/internal/peer/interfaces.hpp"
+#include "client/internal/peer/wgiface_adapter.hpp"
+
+namespace sl::ice {
+class ICEBind;
+}
+
+namespace sl::peer {
+
+// Room above the interface MTU for the WireGuard header and padding.
+inline constexpr int kBindProxyMTUOverhead = 220;
+
+// Hands out the fake addresses (127.1.0.0/16) of the proxies of one bind, so
+// that two proxies never stand in for each other.
+class FakeIPPool {
+ public:
+  // Prefers the address that mirrors the low half of hint (100.64.3.7 ->
+  // 127.1.3.7); any free one otherwise.
+  Result<IPAddr> Acquire(const IPAddr& hint);
+  void Release(const IPAddr& ip);
+  size_t InUse() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<uint16_t> used_;
+  uint32_t next_ = 1;
+};
+
+class BindProxy final : public Proxy {
+ public:
+  // bind must outlive the proxy's relayed connection (until CloseConn).
+  BindProxy(::sl::ice::ICEBind* bind, int interfaceMTU, std::shared_ptr<FakeIPPool> pool);
+  ~BindProxy() override;
+
+  Error AddRelayedConn(const Context& ctx, const IPAddrPort& endpoint, std::shared_ptr<DatagramConn> conn) override;
+  IPAddrPort EndpointAddr() override;
+  void Work() override;
+  void Pause() override;
+  void RedirectAs(const IPAddrPort& endpoint) override;
+  Error CloseConn() override;
+  void SetDisconnectListener(std::function<void()> fn) override;
+  Error InjectPacket(std::span<const uint8_t> packet) override;
+
+  struct Counters {
+    uint64_t received = 0;   // datagrams read from the relayed connection
+    uint64_t delivered = 0;  // handed to WireGuard
+    uint64_t dropped = 0;    // paused, oversized, or not taken by the bind
+  };
+  Counters Stats() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// The interface's proxy factory in the userspace modes: proxies over bind,
+// their datagrams up to mtu + kBindProxyMTUOverhead bytes.
+ProxyFactory NewBindProxyFactory(::sl::ice::ICEBind* bind, int mtu);
+
+}  // namespace sl::peer

@@ -1,0 +1,331 @@
+// The userspace proxy's life cycle over an in-memory relayed connection and a
+// real userspace bind whose relayed receive path the test drives itself.
+#include "client/internal/peerrelay/bind_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "ice/ice_bind.hpp"
+#include "peerrelay_test_util.hpp"
+#include "wireguard/bind.hpp"
+
+namespace sl::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using sltest::Eventually;
+
+// A relayed connection in memory: Push makes datagrams readable, Fail ends
+// reads as a lost server would, Sent shows what was written.
+class MemConn final : public DatagramConn {
+ public:
+  void Push(std::vector<uint8_t> d) {
+    {
+      std::lock_guard lk(mu_);
+      in_.push_back(std::move(d));
+    }
+    cv_.notify_all();
+  }
+  void Fail() {
+    {
+      std::lock_guard lk(mu_);
+      failed_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::vector<uint8_t>> Sent() {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+  int Closes() {
+    std::lock_guard lk(mu_);
+    return closes_;
+  }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !in_.empty() || closed_ || failed_; });
+    if (closed_ || failed_) return NewError("use of closed network connection");
+    auto d = std::move(in_.front());
+    in_.pop_front();
+    size_t n = std::min(d.size(), buf.size());
+    std::copy(d.begin(), d.begin() + static_cast<long>(n), buf.begin());
+    return n;
+  }
+  Result<size_t> Write(std::span<const uint8_t> data) override {
+    std::lock_guard lk(mu_);
+    if (closed_) return NewError("use of closed network connection");
+    sent_.emplace_back(data.begin(), data.end());
+    return data.size();
+  }
+  Error Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closes_++;
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return Error();
+  }
+  std::string LocalAddr() const override { return "mem"; }
+  std::string RemoteAddr() const override { return "mem"; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> in_;
+  std::vector<std::vector<uint8_t>> sent_;
+  bool closed_ = false, failed_ = false;
+  int closes_ = 0;
+};
+
+std::vector<uint8_t> Datagram(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
+
+const IPAddrPort kPeerEndpoint(*IPAddr::Parse("100.64.3.7"), 51820);
+
+struct Fixture {
+  ::sl::ice::ICEBind bind{wg::NewStdBind(), {*Prefix::Parse("100.64.0.0/10")}, {*IPAddr::Parse("127.0.0.1")}, 1280};
+  ProxyFactory factory = NewBindProxyFactory(&bind, 1280);
+  std::shared_ptr<Proxy> NewProxy() {
+    auto p = factory();
+    EXPECT_TRUE(p.ok());
+    return *p;
+  }
+};
+
+// Plays the WireGuard device's relayed receiver on an opened bind.
+struct RelayedReceiver {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<uint8_t>, IPAddrPort>> got;
+  std::thread t;
+  ::sl::ice::ICEBind* bind;
+  RelayedReceiver(::sl::ice::ICEBind* b, const wg::ReceiveFunc& f) : bind(b) {
+    t = std::thread([this, f] {
+      std::vector<uint8_t> storage(2048);
+      std::vector<wg::PacketBuf> bufs{wg::PacketBuf(storage)};
+      std::vector<size_t> sizes(1);
+      std::vector<wg::EndpointPtr> eps(1);
+      while (true) {
+        auto n = f(bufs, sizes, eps);
+        if (!n) return;
+        std::lock_guard lk(mu);
+        for (size_t i = 0; i < *n; ++i)
+          got.emplace_back(std::vector<uint8_t>(storage.begin(), storage.begin() + long(sizes[i])),
+                           eps[i]->DstAddrPort());
+        cv.notify_all();
+      }
+    });
+  }
+  // Closing the bind ends the receive function.
+  ~RelayedReceiver() {
+    (void)bind->Close();
+    t.join();
+  }
+  std::optional<std::pair<std::vector<uint8_t>, IPAddrPort>> Next(std::chrono::milliseconds wait = 5s) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, wait, [&] { return !got.empty(); })) return std::nullopt;
+    auto r = got.front();
+    got.erase(got.begin());
+    return r;
+  }
+};
+
+TEST(BindProxy, FakeAddressMirrorsThePeerAndIsUniquePerProxy) {
+  Fixture f;
+  auto c1 = std::make_shared<MemConn>(), c2 = std::make_shared<MemConn>();
+  auto p1 = f.NewProxy(), p2 = f.NewProxy();
+  EXPECT_FALSE(p1->EndpointAddr().IsValid()) << "no address before a connection";
+  ASSERT_FALSE(p1->AddRelayedConn(Background(), kPeerEndpoint, c1));
+  ASSERT_FALSE(p2->AddRelayedConn(Background(), kPeerEndpoint, c2));
+  EXPECT_EQ(p1->EndpointAddr().String(), "127.1.3.7:51820");
+  EXPECT_NE(p2->EndpointAddr().Addr(), p1->EndpointAddr().Addr()) << "an ICE and a relay proxy of one peer coexist";
+  EXPECT_EQ(p2->EndpointAddr().Port(), 51820);
+  EXPECT_TRUE(p1->AddRelayedConn(Background(), kPeerEndpoint, c1)) << "one connection per proxy";
+  EXPECT_TRUE(p1->AddRelayedConn(Background(), kPeerEndpoint, nullptr));
+
+  // WireGuard's sends to each fake address go to that proxy's connection.
+  for (auto& [p, c, fill] : {std::tuple{p1, c1, uint8_t(1)}, std::tuple{p2, c2, uint8_t(2)}}) {
+    auto ep = f.bind.ParseEndpoint(p->EndpointAddr().String());
+    ASSERT_TRUE(ep.ok());
+    auto d = Datagram(100, fill);
+    std::span<const uint8_t> one[1] = {d};
+    ASSERT_FALSE(f.bind.Send(one, *ep));
+    ASSERT_EQ(c->Sent().size(), 1u);
+    EXPECT_EQ(c->Sent()[0], d);
+  }
+  // InjectPacket sends through the connection too.
+  auto pkt = Datagram(60, 9);
+  ASSERT_FALSE(p1->InjectPacket(pkt));
+  EXPECT_EQ(c1->Sent().back(), pkt);
+
+  // Closing frees the address and unregisters it from the bind.
+  const auto addr1 = p1->EndpointAddr();
+  ASSERT_FALSE(p1->CloseConn());
+  EXPECT_EQ(c1->Closes(), 1);
+  EXPECT_TRUE(p1->InjectPacket(pkt));
+  auto ep = f.bind.ParseEndpoint(addr1.String());
+  ASSERT_TRUE(ep.ok());
+  std::span<const uint8_t> one[1] = {pkt};
+  (void)f.bind.Send(one, *ep);  // the closed bind's own socket fails it
+  EXPECT_EQ(c1->Sent().size(), 2u) << "nothing reaches a closed proxy's connection";
+  auto p3 = f.NewProxy();
+  ASSERT_FALSE(p3->AddRelayedConn(Background(), kPeerEndpoint, std::make_shared<MemConn>()));
+  EXPECT_EQ(p3->EndpointAddr(), addr1) << "a freed address is handed out again";
+}
+
+TEST(BindProxy, DeliversOnlyWhileWorkingAndAsTheRedirectedSource) {
+  Fixture f;
+  auto opened = f.bind.Open(0);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  auto recv = std::make_unique<RelayedReceiver>(&f.bind, opened->receivers.back());
+  auto c = std::make_shared<MemConn>();
+  auto proxyP = f.NewProxy();
+  auto* proxy = static_cast<BindProxy*>(proxyP.get());
+  ASSERT_FALSE(proxy->AddRelayedConn(Background(), kPeerEndpoint, c));
+
+  // Paused at first: read and dropped.
+  c->Push(Datagram(40, 1));
+  ASSERT_TRUE(Eventually([&] { return proxy->Stats().dropped == 1; }));
+  proxy->Work();
+  c->Push(Datagram(41, 2));
+  auto got = recv->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, Datagram(41, 2));
+  EXPECT_EQ(got->second, proxy->EndpointAddr());
+
+  proxy->Pause();
+  c->Push(Datagram(42, 3));
+  ASSERT_TRUE(Eventually([&] { return proxy->Stats().dropped == 2; }));
+  EXPECT_FALSE(recv->Next(100ms)) << "nothing handed over while paused";
+
+  proxy->Work();
+  const IPAddrPort other(*IPAddr::Parse("127.0.0.1"), 40000);
+  proxy->RedirectAs(other);
+  c->Push(Datagram(43, 4));
+  got = recv->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, Datagram(43, 4));
+  EXPECT_EQ(got->second, other);
+
+  // The largest datagram passes whole; a larger one is not cut but dropped.
+  c->Push(Datagram(1280 + kBindProxyMTUOverhead + 1, 5));
+  c->Push(Datagram(1280 + kBindProxyMTUOverhead, 6));
+  got = recv->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, Datagram(1280 + kBindProxyMTUOverhead, 6));
+  EXPECT_EQ(proxy->Stats().dropped, 3u);
+  EXPECT_EQ(proxy->Stats().delivered, 3u);
+  EXPECT_EQ(proxy->Stats().received, 6u);
+
+  ASSERT_FALSE(proxy->CloseConn());
+}
+
+TEST(BindProxy, ClosingNeverReportsADisconnectAndIsIdempotent) {
+  Fixture f;
+  auto c = std::make_shared<MemConn>();
+  auto p = f.NewProxy();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  p->SetDisconnectListener([calls] { (*calls)++; });
+  ASSERT_FALSE(p->AddRelayedConn(Background(), kPeerEndpoint, c));
+  p->Work();
+  ASSERT_FALSE(p->CloseConn());
+  ASSERT_FALSE(p->CloseConn());
+  EXPECT_EQ(c->Closes(), 1);
+  c->Fail();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(*calls, 0);
+
+  // A proxy that never got a connection closes too.
+  auto q = f.NewProxy();
+  EXPECT_FALSE(q->CloseConn());
+  EXPECT_TRUE(q->AddRelayedConn(Background(), kPeerEndpoint, std::make_shared<MemConn>()));
+}
+
+TEST(BindProxy, AFailedConnectionIsReportedOnceFromTheProxysThread) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    bool listenerFirst;
+  };
+  for (const Case& tc : {Case{"listener set before the failure", true}, Case{"listener set after it", false}}) {
+    SCOPED_TRACE(tc.name);
+    auto c = std::make_shared<MemConn>();
+    auto p = f.NewProxy();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto where = std::make_shared<std::promise<std::thread::id>>();
+    auto whereF = where->get_future();
+    std::weak_ptr<Proxy> weak = p;
+    // Closing from inside the listener must return.
+    auto listener = [calls, weak, where] {
+      if ((*calls)++ == 0) {
+        if (auto self = weak.lock()) {
+          EXPECT_FALSE(self->CloseConn());
+        }
+        where->set_value(std::this_thread::get_id());
+      }
+    };
+    if (tc.listenerFirst) p->SetDisconnectListener(listener);
+    ASSERT_FALSE(p->AddRelayedConn(Background(), kPeerEndpoint, c));
+    p->Work();
+    c->Fail();
+    if (!tc.listenerFirst) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(*calls, 0);
+      p->SetDisconnectListener(listener);
+    }
+    ASSERT_EQ(whereF.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(whereF.get(), std::this_thread::get_id());
+    EXPECT_FALSE(p->CloseConn());
+    EXPECT_EQ(c->Closes(), 1);
+    p.reset();
+    EXPECT_EQ(*calls, 1);
+  }
+}
+
+TEST(BindProxy, CloseWhileTheListenerIsBlockedDoesNotWaitForIt) {
+  Fixture f;
+  auto c = std::make_shared<MemConn>();
+  auto p = f.NewProxy();
+  auto entered = std::make_shared<std::promise<void>>();
+  std::promise<void> release;
+  auto enteredF = entered->get_future();
+  auto releaseF = release.get_future().share();
+  p->SetDisconnectListener([entered, releaseF] {
+    entered->set_value();
+    releaseF.wait();
+  });
+  ASSERT_FALSE(p->AddRelayedConn(Background(), kPeerEndpoint, c));
+  c->Fail();
+  enteredF.wait();
+  // The owner closes under its own lock while the listener waits for it.
+  EXPECT_FALSE(p->CloseConn());
+  p.reset();
+  release.set_value();
+}
+
+TEST(BindProxy, TheCallersContextEndingStopsTheProxyQuietly) {
+  Fixture f;
+  auto c = std::make_shared<MemConn>();
+  auto p = f.NewProxy();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  p->SetDisconnectListener([calls] { (*calls)++; });
+  auto [ctx, cancel] = WithCancel(Background());
+  ASSERT_FALSE(p->AddRelayedConn(ctx, kPeerEndpoint, c));
+  cancel();
+  ASSERT_TRUE(Eventually([&] { return c->Closes() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(*calls, 0);
+  EXPECT_FALSE(p->CloseConn());
+}
+
+TEST(BindProxy, FactoryWithoutABindFails) {
+  auto f = NewBindProxyFactory(nullptr, 1280);
+  EXPECT_FALSE(f().ok());
+}
+
+}  // namespace
+}  // namespace sl::peer
