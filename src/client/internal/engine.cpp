@@ -10,6 +10,8 @@
 #include "client/internal/engine_peers.hpp"
 #include "client/internal/iface_monitor.hpp"
 #include "client/internal/lan_block.hpp"
+#include "client/internal/peerrelay/bind_proxy.hpp"
+#include "client/internal/peerrelay/relay_manager_adapter.hpp"
 #include "client/internal/netmap.hpp"
 #include "client/internal/tasks.hpp"
 #include "client/status/status.hpp"
@@ -22,6 +24,7 @@
 #include "firewall/create.hpp"
 #include "ice/ice_bind.hpp"
 #include "ice/uri.hpp"
+#include "relay/engine_relay.hpp"
 #include "relay/probe.hpp"
 #include "wireguard/bind.hpp"
 #include "firewall/uspfilter/filter.hpp"
@@ -440,6 +443,12 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     pd.iceBind = iceBind;
     pd.signalClient = svc.SignalClient;
     pd.statusRecorder = svc.StatusRecorder;
+    if (auto* er = dynamic_cast<relay::EngineRelayManager*>(svc.RelayMgr.get())) {
+      pd.relayManager = std::make_shared<peer::RelayManagerAdapter>(er->manager());
+    }
+    // Relayed paths enter WireGuard through the shared bind; the proxies are
+    // closed with their connections, before the interface drops the bind.
+    if (iceBind) pd.proxyFactory = peer::NewBindProxyFactory(iceBind, config.MTU);
     auto pm = PeerMachinery::Build(std::move(pd));
     if (!pm) return Errorf("create peer connections: %w", pm.error());
     peers = std::move(*pm);
