@@ -85,6 +85,14 @@ class ClientTest : public ::testing::Test {
     return o;
   }
 
+  // Options for one of several peers in a test: its own state file.
+  Options OptsFor(const std::string& name) {
+    auto o = Opts();
+    o.StatePath = dir_.File(name + ".json");
+    o.Connect->statePath = o.StatePath;
+    return o;
+  }
+
   std::unique_ptr<Client> Started(Options o) {
     auto c = Client::New(std::move(o));
     EXPECT_TRUE(c.ok()) << c.error().Message();
@@ -205,13 +213,9 @@ bool HasPeer(Client& c, const std::string& key, const std::string& ip) {
 // Peers appear in each other's status when their maps arrive and leave when
 // management removes them.
 TEST_F(ClientTest, PeersFollowTheNetworkMap) {
-  auto oa = Opts();
-  oa.StatePath = dir_.File("a.json");
-  oa.Connect->statePath = oa.StatePath;
+  auto oa = OptsFor("a");
   oa.DeviceName = "peer-a";
-  auto ob = Opts();
-  ob.StatePath = dir_.File("b.json");
-  ob.Connect->statePath = ob.StatePath;
+  auto ob = OptsFor("b");
   ob.DeviceName = "peer-b";
   auto a = Started(oa);
   auto b = Started(ob);
@@ -249,12 +253,8 @@ namespace {
 // the query leaves the in-process stack, the packet filter's hook hands it
 // to the DNS server, and the answer is written back into the stack.
 TEST_F(ClientTest, OverlayDNSAnswersPeerNames) {
-  auto oa = Opts();
-  oa.StatePath = dir_.File("a.json");
-  oa.Connect->statePath = oa.StatePath;
-  auto ob = Opts();
-  ob.StatePath = dir_.File("b.json");
-  ob.Connect->statePath = ob.StatePath;
+  auto oa = OptsFor("a");
+  auto ob = OptsFor("b");
   auto a = Started(oa);
   auto b = Started(ob);
   ASSERT_TRUE(a && b);
@@ -338,12 +338,8 @@ std::optional<peer::State> PeerState(Client& c, const std::string& key) {
 // Two peers on one machine find each other through ICE host candidates and
 // carry a TCP stream through WireGuard between their in-process stacks.
 TEST_F(ClientTest, PeersConnectDirectlyAndCarryTraffic) {
-  auto oa = Opts();
-  oa.StatePath = dir_.File("a.json");
-  oa.Connect->statePath = oa.StatePath;
-  auto ob = Opts();
-  ob.StatePath = dir_.File("b.json");
-  ob.Connect->statePath = ob.StatePath;
+  auto oa = OptsFor("a");
+  auto ob = OptsFor("b");
   auto a = Started(oa);
   auto b = Started(ob);
   ASSERT_TRUE(a && b);
@@ -457,12 +453,8 @@ namespace {
 // The mesh's access rules hold on the receiving peer: with a policy that
 // lets a reach b's port but not the other way, only a's dial goes through.
 TEST_F(ClientTest, AccessRulesFromManagementAreEnforced) {
-  auto oa = Opts();
-  oa.StatePath = dir_.File("a.json");
-  oa.Connect->statePath = oa.StatePath;
-  auto ob = Opts();
-  ob.StatePath = dir_.File("b.json");
-  ob.Connect->statePath = ob.StatePath;
+  auto oa = OptsFor("a");
+  auto ob = OptsFor("b");
   auto a = Started(oa);
   auto b = Started(ob);
   ASSERT_TRUE(a && b);
