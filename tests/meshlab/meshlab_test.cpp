@@ -172,6 +172,7 @@ TEST(LabState, PeersAndServerKeySurviveRestart) {
   o.setupKeys.push_back({kKey, "k", false, std::nullopt});
   std::string addr;
   WgKey serverKey;
+  uint64_t serialBefore = 0;
   WgKey peer = WgKey::GeneratePrivate();
   mgmt::ClientOptions co;
   co.protectedDial = false;
@@ -182,6 +183,7 @@ TEST(LabState, PeersAndServerKeySurviveRestart) {
     auto c = mgmt::NewClient(Background(), (*lab)->ManagementAddr(), false, peer, co);
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE((*c)->Register(Background(), kKey, "", {}, "", {}).ok());
+    serialBefore = (*lab)->Serial();
   }
   std::ifstream in(dir.File("state.json"));
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -190,6 +192,8 @@ TEST(LabState, PeersAndServerKeySurviveRestart) {
   auto lab = Lab::Start(o);
   ASSERT_TRUE(lab.ok()) << lab.error().Message();
   EXPECT_EQ((*lab)->ServerPublicKey(), serverKey);
+  // Peers ignore maps that are not newer than the last one they applied.
+  EXPECT_GT((*lab)->Serial(), serialBefore);
   auto c = mgmt::NewClient(Background(), (*lab)->ManagementAddr(), false, peer, co);
   ASSERT_TRUE(c.ok());
   auto r = (*c)->Login(Background(), {}, "", {});

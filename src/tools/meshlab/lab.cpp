@@ -507,6 +507,12 @@ management::PeerConfig Lab::Impl::PeerConfigLocked(const PeerRec& p) const {
 management::SkylaceConfig Lab::Impl::SkylaceConfigLocked() const {
   management::SkylaceConfig c;
   for (const auto& s : opts.stunURIs) c.add_stuns()->set_uri(s);
+  for (const auto& t : opts.turnServers) {
+    auto* th = c.add_turns();
+    th->mutable_hostconfig()->set_uri(t.uri);
+    th->set_user(t.user);
+    th->set_password(t.password);
+  }
   if (!opts.signalURI.empty()) {
     c.mutable_signal()->set_uri(opts.signalURI);
     c.mutable_signal()->set_protocol(opts.signalTLS ? management::HostConfig::HTTPS : management::HostConfig::HTTP);
@@ -629,6 +635,9 @@ void Lab::Impl::SaveLocked() const {
   if (opts.stateFile.empty()) return;
   json::Value doc = json::Value::object();
   doc["server_key"] = serverPriv.String();
+  // Peers drop maps whose serial is not newer than the last one they
+  // applied, so the serial must survive a restart.
+  doc["serial"] = serial;
   doc["peers"] = json::Value::array();
   for (const auto& [id, p] : peers) {
     doc["peers"].push_back({{"key", id}, {"ip", p.ip.String()}, {"hostname", p.hostname}, {"label", p.label}});
@@ -654,6 +663,7 @@ Error Lab::Impl::LoadState() {
     auto k = WgKey::Parse(doc->at("server_key").get<std::string>());
     if (!k) return Errorf("state: server key: %w", k.error());
     serverPriv = *k;
+    serial = doc->value("serial", uint64_t{0}) + 1;
     for (const auto& p : doc->at("peers")) {
       auto key = WgKey::Parse(p.at("key").get<std::string>());
       auto ip = IPAddr::Parse(p.at("ip").get<std::string>());
@@ -840,6 +850,7 @@ Error Lab::SetPolicies(std::vector<PolicySpec> policies) {
     std::lock_guard lk(impl_->mu);
     impl_->policies = std::move(policies);
     impl_->serial++;
+    impl_->SaveLocked();
   }
   impl_->Broadcast();
   return Error();
@@ -853,6 +864,7 @@ Error Lab::SetDNSJson(const std::string& text) {
     std::lock_guard lk(impl_->mu);
     impl_->dns = d;
     impl_->serial++;
+    impl_->SaveLocked();
   }
   impl_->Broadcast();
   return Error();
@@ -874,6 +886,7 @@ Error Lab::SetRoutesJson(const std::string& text) {
     std::lock_guard lk(impl_->mu);
     impl_->routes = std::move(rs);
     impl_->serial++;
+    impl_->SaveLocked();
   }
   impl_->Broadcast();
   return Error();
@@ -900,6 +913,7 @@ void Lab::CorruptNextUpdates(int n) {
     std::lock_guard lk(impl_->mu);
     impl_->corrupt = n;
     impl_->serial++;
+    impl_->SaveLocked();
   }
   // Push an update now so the corrupt one goes out at once.
   impl_->Broadcast();
@@ -912,6 +926,7 @@ void Lab::SetComponentsMode(bool on) {
     impl_->components = on;
     // Streams only take updates with a newer serial.
     impl_->serial++;
+    impl_->SaveLocked();
   }
   log::Infof("meshlab: sync updates now carry %s", on ? "compact components" : "ready network maps");
   impl_->Broadcast();

@@ -102,9 +102,15 @@ struct LabOptions {
   bool signalTLS = false;
   std::vector<std::string> relayURLs;
   std::vector<std::string> stunURIs;
+  struct TurnServer {
+    std::string uri, user, password;
+  };
+  std::vector<TurnServer> turnServers;
   // Relay services started with the lab (on loopback) and handed to peers,
   // with a token for each peer; the secret signs the tokens (empty: random).
   int relayServices = 0;
+  // Address the relay services listen on (port chosen by the system).
+  std::string relayHost = "127.0.0.1";
   std::string relaySecret;
   Duration relayHealthCheckInterval = std::chrono::seconds(25);
   // Sync updates carry the account's compact components (Version 1), from

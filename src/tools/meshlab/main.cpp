@@ -27,7 +27,12 @@ int main(int argc, char** argv) {
   auto* domain = fs.String("dns-domain", "meshlab.internal", "DNS domain of the peers' names");
   auto* signalURI = fs.String("signal-uri", "", "signal service address handed to peers (host:port; default: this server)");
   auto* relayURL = fs.String("relay-url", "", "relay URL handed to peers");
-  auto* relays = fs.Int("relays", 0, "relay services to run on loopback and hand to peers");
+  auto* relays = fs.Int("relays", 0, "relay services to run and hand to peers");
+  auto* relayHost = fs.String("relay-host", "127.0.0.1", "address the relay services listen on");
+  auto* stun = fs.String("stun", "", "STUN URIs handed to peers, comma-separated (stun:host:port)");
+  auto* turn = fs.String("turn", "", "TURN URIs handed to peers, comma-separated (turn:host:port?transport=udp)");
+  auto* turnUser = fs.String("turn-user", "", "TURN user name handed to peers");
+  auto* turnPasswordFile = fs.String("turn-password-file", "", "file holding the TURN password handed to peers");
   auto* logLevel = fs.String("log-level", "info", "log level: error, warn, info, debug, trace");
   auto* components = fs.Bool("components", false,
                              "send peers the account's compact components (Version 1) instead of ready maps");
@@ -73,6 +78,35 @@ int main(int argc, char** argv) {
     return 2;
   }
   opts.relayServices = static_cast<int>(*relays);
+  if (IPAddr::Parse(*relayHost).ok()) {
+    opts.relayHost = *relayHost;
+  } else {
+    std::cerr << "meshlab: -relay-host must be an IP address\n";
+    return 2;
+  }
+  auto splitList = [](const std::string& s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= s.size()) {
+      size_t end = s.find(',', start);
+      if (end == std::string::npos) end = s.size();
+      if (end > start) out.push_back(s.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  };
+  opts.stunURIs = splitList(*stun);
+  std::string turnPassword;
+  if (!turnPasswordFile->empty()) {
+    auto pw = fs::ReadFile(*turnPasswordFile);
+    if (!pw) {
+      std::cerr << "meshlab: " << pw.error().Message() << "\n";
+      return 1;
+    }
+    turnPassword = *pw;
+    while (!turnPassword.empty() && (turnPassword.back() == '\n' || turnPassword.back() == '\r')) turnPassword.pop_back();
+  }
+  for (auto& u : splitList(*turn)) opts.turnServers.push_back({u, *turnUser, turnPassword});
   if (!adminTokenFile->empty()) {
     auto tok = fs::ReadFile(*adminTokenFile);
     if (!tok) {

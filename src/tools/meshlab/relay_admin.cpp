@@ -2,6 +2,7 @@
 // of the admin API (under /api/relay/).
 #include "core/format.hpp"
 #include "core/json.hpp"
+#include "core/netip.hpp"
 #include "tools/meshlab/admin_http.hpp"
 #include "tools/meshlab/lab_impl.hpp"
 
@@ -17,6 +18,7 @@ AdminReply Fail(int status, const std::string& msg) { return Json(status, json::
 Result<std::string> Lab::Impl::StartRelay(bool announce) {
   RelayServiceOptions ro;
   ro.secret = relaySecret;
+  ro.listen = JoinHostPort(opts.relayHost, "0");
   ro.healthCheckInterval = opts.relayHealthCheckInterval;
   auto r = RelayService::Start(ro);
   if (!r) return r.error();
