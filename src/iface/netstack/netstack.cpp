@@ -157,6 +157,10 @@ err_t OnConnected(void* arg, tcp_pcb*, err_t e) {
 }
 
 void Attach(tcp_pcb* pcb, TcpState* st) {
+  // Like the system's sockets in this product, segments go out at once:
+  // Nagle together with the peer's delayed ACK stalls request/response
+  // exchanges for a whole timer tick.
+  tcp_nagle_disable(pcb);
   tcp_arg(pcb, st);
   tcp_recv(pcb, OnRecv);
   tcp_sent(pcb, OnSent);
