@@ -2,7 +2,9 @@
 // from the packet filter's hooks and answered with packets written back to
 // the host.
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <deque>
+#include <mutex>
 
 #include "core/log.hpp"
 #include "dns/runtime_asio.hpp"
@@ -163,29 +165,65 @@ class PacketWriter final : public ResponseWriter {
   std::atomic<bool> written_{false};
 };
 
+// What one TCP connection of the in-process stack has in flight: answers
+// are written asynchronously, so the connection is closed only once the
+// peer has finished sending and the last answer is out.
+struct TCPConnState {
+  std::mutex mu;
+  int pending = 0;
+  bool peerDone = false;
+  bool closed = false;
+};
+
+// Pipelined queries a client may have unanswered on one connection.
+constexpr int kMaxPendingPerConn = 64;
+
 // DNS over one connection of the in-process TCP stack.
 class StreamWriter final : public ResponseWriter {
  public:
-  StreamWriter(std::shared_ptr<StreamConn> conn, IPAddrPort local)
-      : conn_(std::move(conn)), local_(local), remote_(conn_->RemoteAddr()) {}
+  StreamWriter(std::shared_ptr<StreamConn> conn, std::shared_ptr<TCPConnState> st, IPAddrPort local)
+      : conn_(std::move(conn)), st_(std::move(st)), local_(local), remote_(conn_->RemoteAddr()) {}
+  ~StreamWriter() override {
+    // A handler that never answered still releases its slot.
+    if (!written_.load()) Done();
+  }
   Error WriteMsg(const Message& m) override {
     if (written_.exchange(true)) return Errorf("dns response already written");
-    Message out = m;
-    if (out.Len() > kMaxTCPMessage) out.Truncate(kMaxTCPMessage);
-    auto wire = out.Pack();
-    if (!wire.ok()) return wire.error();
-    std::vector<uint8_t> b;
-    b.push_back(static_cast<uint8_t>(wire->size() >> 8));
-    b.push_back(static_cast<uint8_t>(wire->size()));
-    b.insert(b.end(), wire->begin(), wire->end());
-    return conn_->Write(b);
+    Error err = Send(m);
+    Done();
+    return err;
   }
   IPAddrPort LocalAddr() const override { return local_; }
   IPAddrPort RemoteAddr() const override { return remote_; }
   std::string_view Network() const override { return "tcp"; }
 
  private:
+  Error Send(const Message& m) {
+    Message out = m;
+    // Too large for the two-byte length: whole records are dropped and TC set.
+    if (out.Len() > kMaxTCPMessage) out.Truncate(kMaxTCPMessage);
+    auto wire = out.Pack();
+    if (!wire.ok()) return wire.error();
+    if (wire->size() > kMaxTCPMessage) return Errorf("dns response of %d bytes too long for TCP", wire->size());
+    std::vector<uint8_t> b;
+    b.reserve(wire->size() + 2);
+    b.push_back(static_cast<uint8_t>(wire->size() >> 8));
+    b.push_back(static_cast<uint8_t>(wire->size()));
+    b.insert(b.end(), wire->begin(), wire->end());
+    return conn_->Write(b);
+  }
+  void Done() {
+    bool close = false;
+    {
+      std::lock_guard lock(st_->mu);
+      --st_->pending;
+      if (st_->peerDone && st_->pending == 0 && !st_->closed) close = st_->closed = true;
+    }
+    if (close) conn_->Close();
+  }
+
   std::shared_ptr<StreamConn> conn_;
+  std::shared_ptr<TCPConnState> st_;
   IPAddrPort local_, remote_;
   std::atomic<bool> written_{false};
 };
@@ -290,23 +328,46 @@ class MemoryService final : public Service, public std::enable_shared_from_this<
 
   void OnTCPConn(std::shared_ptr<StreamConn> conn, IPAddrPort local) {
     auto framer = std::make_shared<TCPFramer>();
+    auto st = std::make_shared<TCPConnState>();
     std::weak_ptr<MemoryService> weak = weak_from_this();
+    // The stack keeps the connection alive while it is open.
     std::weak_ptr<StreamConn> wconn = conn;
     conn->Start(
-        [weak, wconn, framer, local](std::span<const uint8_t> data) {
+        [weak, wconn, framer, st, local](std::span<const uint8_t> data) {
           auto self = weak.lock();
           auto c = wconn.lock();
           if (!self || !c) return;
           for (auto& m : framer->Feed(data)) {
             auto q = Message::Unpack(m);
-            if (!q.ok() || q->hdr.response) {
+            bool tooMany = false;
+            {
+              std::lock_guard lock(st->mu);
+              if (st->closed) return;
+              tooMany = st->pending >= kMaxPendingPerConn;
+              if (!q.ok() || q->hdr.response || tooMany) {
+                st->closed = true;
+              } else {
+                ++st->pending;
+              }
+            }
+            if (!q.ok() || q->hdr.response || tooMany) {
+              log::Tracef("closing dns TCP connection from %s: %s", c->RemoteAddr().String(),
+                          tooMany ? "too many queries in flight" : "malformed query");
               c->Close();
               return;
             }
-            self->dispatch_(std::make_shared<StreamWriter>(c, local), *q);
+            self->dispatch_(std::make_shared<StreamWriter>(c, st, local), *q);
           }
         },
-        [] {});
+        [wconn, st] {
+          bool close = false;
+          {
+            std::lock_guard lock(st->mu);
+            st->peerDone = true;
+            if (st->pending == 0 && !st->closed) close = st->closed = true;
+          }
+          if (auto c = wconn.lock(); c && close) c->Close();
+        });
   }
 
   asio::io_context& io_;

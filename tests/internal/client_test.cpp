@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "client/internal/connect.hpp"
@@ -316,6 +317,60 @@ TEST_F(ClientTest, OverlayDNSAnswersPeerNames) {
   }
   (*conn)->Close();
 
+  // The same names over TCP from the netstack: one connection, the queries
+  // pipelined, each answer framed by its two-byte length.
+  auto [dctx, dcancel] = WithTimeout(Background(), 20s);
+  auto tcp = a->Dial(dctx, "tcp", dnsAddr.String());
+  dcancel();
+  ASSERT_TRUE(tcp.ok()) << tcp.error().Message();
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    dns::Message q;
+    q.hdr.id = static_cast<uint16_t>(5000 + i);
+    q.hdr.recursionDesired = true;
+    q.question.push_back(dns::Question{cases[i].name, dns::type::A, dns::cls::INET});
+    auto wire = q.Pack();
+    ASSERT_TRUE(wire.ok());
+    stream.push_back(static_cast<uint8_t>(wire->size() >> 8));
+    stream.push_back(static_cast<uint8_t>(wire->size()));
+    stream.insert(stream.end(), wire->begin(), wire->end());
+  }
+  ASSERT_FALSE((*tcp)->Write(stream));
+  std::vector<uint8_t> got;
+  std::map<uint16_t, dns::Message> answers;
+  std::vector<uint8_t> buf(4096);
+  while (answers.size() < cases.size()) {
+    auto n = (*tcp)->Read(buf, 10s);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    ASSERT_GT(*n, 0u) << "connection ended after " << answers.size() << " answers";
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    while (got.size() >= 2 && got.size() >= 2 + ((size_t{got[0]} << 8) | got[1])) {
+      size_t len = (size_t{got[0]} << 8) | got[1];
+      auto m = dns::Message::Unpack(std::span<const uint8_t>(got.data() + 2, len));
+      ASSERT_TRUE(m.ok()) << m.error().Message();
+      answers[m->hdr.id] = *m;
+      got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(2 + len));
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("tcp " + cases[i].name);
+    auto it = answers.find(static_cast<uint16_t>(5000 + i));
+    ASSERT_NE(it, answers.end());
+    EXPECT_EQ(it->second.hdr.rcode, cases[i].rcode);
+    if (cases[i].want.empty()) {
+      EXPECT_TRUE(it->second.answer.empty());
+    } else {
+      ASSERT_EQ(it->second.answer.size(), 1u);
+      EXPECT_EQ(it->second.answer[0].DataString(), cases[i].want);
+    }
+  }
+  // Our end finished: the server closes its side once the answers are out.
+  ASSERT_FALSE((*tcp)->CloseWrite());
+  auto end = (*tcp)->Read(buf, 10s);
+  ASSERT_TRUE(end.ok()) << end.error().Message();
+  EXPECT_EQ(*end, 0u);
+  (*tcp)->Close();
+
   auto [ctx, cancel] = WithTimeout(Background(), 20s);
   EXPECT_FALSE(a->Stop(ctx));
   EXPECT_FALSE(b->Stop(ctx));
@@ -355,7 +410,9 @@ TEST_F(ClientTest, PeersConnectDirectlyAndCarryTraffic) {
       << "a sees b as " << (PeerState(*a, sb.PubKey) ? peer::ToString(PeerState(*a, sb.PubKey)->ConnStatus) : "absent");
   auto st = *PeerState(*a, sb.PubKey);
   EXPECT_EQ(st.LocalIceCandidateType, "host");
-  EXPECT_EQ(st.RemoteIceCandidateType, "host");
+  // The remote end may first be learnt from its checks (peer reflexive).
+  EXPECT_TRUE(st.RemoteIceCandidateType == "host" || st.RemoteIceCandidateType == "prflx")
+      << st.RemoteIceCandidateType;
   EXPECT_FALSE(st.Relayed);
 
   auto l = b->ListenTCP(":9100");

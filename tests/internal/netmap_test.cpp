@@ -40,6 +40,13 @@ class FakeDNS : public DNSServer {
     last = cfg;
     return Error();
   }
+  Error UpdateServerConfig(const dns::ServerDomains& d) override {
+    std::string e = "dns.servers signal=" + d.Signal + " flow=" + d.Flow;
+    for (const auto& v : {d.Relays, d.Stuns, d.Turns})
+      for (const auto& u : v) e += " " + u;
+    r_.Add(e);
+    return Error();
+  }
   void Stop() override {}
   dns::Config last;
 
@@ -558,6 +565,7 @@ TEST_F(NetMapTest, SyncResponseHandling) {
   auto* relay = good.mutable_skylaceconfig()->mutable_relay();
   relay->add_urls("rels://relay.test:443");
   relay->set_tokenpayload("tok");
+  good.mutable_skylaceconfig()->mutable_signal()->set_uri("signal.test:443");
   *good.mutable_networkmap() = Map(2);
   ASSERT_FALSE(applier_->HandleSync(good));
   auto st = applier_->StunTurn();
@@ -569,6 +577,11 @@ TEST_F(NetMapTest, SyncResponseHandling) {
   EXPECT_EQ(ev[0], "relay.token tok");
   EXPECT_EQ(ev[1], "relay.urls rels://relay.test:443");
   EXPECT_EQ(ev[2], "relay.serve");
+  // The infrastructure names follow the configuration, before the map.
+  ASSERT_GE(ev.size(), 4u);
+  EXPECT_EQ(ev[3],
+            "dns.servers signal=signal.test:443 flow= rels://relay.test:443 stun:127.0.0.1:3478 "
+            "turn:127.0.0.1:3478?transport=udp");
   bool published = false;
   for (const auto& e : recorder_->GetEventHistory()) published |= e.Message == "Network map updated";
   EXPECT_TRUE(published);

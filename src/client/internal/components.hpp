@@ -17,6 +17,10 @@
 #include "dns/config.hpp"
 #include "core/result.hpp"
 
+namespace sl::dns {
+struct ServerDomains;
+}
+
 namespace management {
 class NetworkMap;
 }
@@ -45,6 +49,9 @@ class DNSServer {
   virtual ~DNSServer() = default;
   virtual Error Initialize() = 0;
   virtual Error UpdateDNSServer(uint64_t serial, const dns::Config& config) = 0;
+  // Refreshes the cache of the mesh's own service names (signal, relay,
+  // STUN/TURN and flow hosts).
+  virtual Error UpdateServerConfig(const dns::ServerDomains&) { return Error(); }
   virtual void Stop() = 0;
 };
 

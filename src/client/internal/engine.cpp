@@ -20,6 +20,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/random.hpp"
+#include "dns/packet_tcp.hpp"
 #include "dns/server.hpp"
 #include "firewall/create.hpp"
 #include "ice/ice_bind.hpp"
@@ -156,6 +157,17 @@ class DNSIface final : public dns::WGIface {
     if (!dev) return NewError("no userspace packet device");
     return dev->InjectToHost(packet);
   }
+  // DNS over TCP in userspace and netstack mode: a packet-level responder
+  // behind the filter's TCP hook, answering through the device.
+  std::shared_ptr<dns::PacketTCPStack> NewTCPStack() override {
+    if (!w_->GetDevice()) return nullptr;
+    iface::WGIface* w = w_;
+    return dns::NewPacketTCPStack([w](std::span<const uint8_t> packet) -> Error {
+      auto* dev = w->GetDevice();
+      if (!dev) return NewError("no userspace packet device");
+      return dev->InjectToHost(packet);
+    });
+  }
 
  private:
   iface::WGIface* w_;
@@ -166,6 +178,10 @@ class DNSServerAdapter final : public DNSServer {
   explicit DNSServerAdapter(std::shared_ptr<dns::DefaultServer> s) : s_(std::move(s)) {}
   Error Initialize() override { return s_->Initialize(); }
   Error UpdateDNSServer(uint64_t serial, const dns::Config& cfg) override { return s_->UpdateDNSServer(serial, cfg); }
+  Error UpdateServerConfig(const dns::ServerDomains& d) override {
+    s_->UpdateServerConfig(d);
+    return Error();
+  }
   void Stop() override { s_->Stop(); }
 
  private:
@@ -376,6 +392,7 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
         log::Warnf("failed to populate DNS cache: %v", err);
       }
     }
+    if (sc) (*srv)->UpdateServerConfig(ServerDomainsOf(*sc));
     dnsServer = std::make_shared<DNSServerAdapter>(*srv);
   }
 

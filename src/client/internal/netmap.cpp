@@ -385,7 +385,22 @@ Error NetworkMapApplier::UpdateSkylaceConfig(const management::SkylaceConfig& cf
   if (cfg.has_metrics()) {
     log::Infof("received metrics configuration from management: enabled=%v", cfg.metrics().enabled());
   }
+  if (d_.dnsServer) {
+    if (auto err = d_.dnsServer->UpdateServerConfig(ServerDomainsOf(cfg))) {
+      log::Warnf("Failed to update DNS server config: %v", err);
+    }
+  }
   return Error();
+}
+
+dns::ServerDomains ServerDomainsOf(const management::SkylaceConfig& cfg) {
+  dns::ServerDomains d;
+  d.Signal = cfg.signal().uri();
+  d.Relays.assign(cfg.relay().urls().begin(), cfg.relay().urls().end());
+  d.Flow = cfg.flow().url();
+  for (const auto& s : cfg.stuns()) d.Stuns.push_back(s.uri());
+  for (const auto& t : cfg.turns()) d.Turns.push_back(t.hostconfig().uri());
+  return d;
 }
 
 Error NetworkMapApplier::UpdateConfig(const management::NetworkMap& nm) {

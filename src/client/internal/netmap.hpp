@@ -21,6 +21,7 @@
 #include "client/internal/peer_conn.hpp"
 #include "core/context.hpp"
 #include "core/duration.hpp"
+#include "dns/mgmt/cache.hpp"
 #include "iface/address.hpp"
 
 namespace management {
@@ -65,6 +66,8 @@ std::string ReverseRecordName(const IPAddr& ip);
 // SL_HOME_RELAY_SERVERS split at ",", entries trimmed, empty ones dropped;
 // absent when unset or nothing is left.
 std::optional<std::vector<std::string>> OverrideRelayURLs();
+// The infrastructure hosts a configuration names, for the DNS server's cache.
+dns::ServerDomains ServerDomainsOf(const management::SkylaceConfig& cfg);
 
 // Cancels the supervisor's attempt with "reset connection".
 using RestartFunc = std::function<void()>;
