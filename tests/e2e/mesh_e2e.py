@@ -724,6 +724,8 @@ print("ECHO_OK" if got == data else f"ECHO_BAD {len(got)}")
     fqdn_b = a.peer(ib)["fqdn"]
     out = sh(f"dig +short +time=3 +tries=2 @{dns_ip} {fqdn_b} A", ns="pa")
     check(ib in out.split(), f"dig {fqdn_b} @{dns_ip} in alpha's namespace gave {out!r}, want {ib}")
+    out = sh(f"dig +tcp +short +time=3 +tries=2 @{dns_ip} {fqdn_b} A", ns="pa")
+    check(ib in out.split(), f"dig +tcp {fqdn_b} @{dns_ip} gave {out!r}, want {ib}")
     out = sh(f"dig +time=3 +tries=2 @{dns_ip} nosuchpeer.{fqdn_b.split('.', 1)[1]} A", ns="pa")
     check("NXDOMAIN" in out, f"unknown peer name did not give NXDOMAIN:\n{out}")
     log(f"dig in alpha's namespace: {fqdn_b} -> {ib}")
