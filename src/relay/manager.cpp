@@ -38,8 +38,9 @@ Result<std::shared_ptr<Client>> ServerPicker::PickServer(const Context& ctx) {
   };
   auto sh = std::make_shared<Shared>();
   sh->errs.resize(urls.size());
+  auto start = spawn ? spawn : std::function<void(std::function<void()>)>(Go);
   for (size_t i = 0; i < urls.size(); ++i) {
-    Go([sh, i, url = urls[i], ctx, ts = tokenStore, id = peerID, mtu = mtu, fb = transportFallback, tune = tune] {
+    start([sh, i, url = urls[i], ctx, ts = tokenStore, id = peerID, mtu = mtu, fb = transportFallback, tune = tune] {
       {
         std::unique_lock<std::mutex> lk(sh->mu);
         sh->cv.wait(lk, [&] { return sh->running < maxConcurrentServers; });
@@ -149,7 +150,12 @@ void Guard::StartReconnectTrys(const Context& ctx, std::shared_ptr<Client> lost)
 
 std::shared_ptr<Manager> Manager::NewManager(const Context& ctx, std::vector<std::string> serverURLs,
                                              std::string peerID, int mtu, ManagerOptions opts) {
-  return std::shared_ptr<Manager>(new Manager(ctx, std::move(serverURLs), std::move(peerID), mtu, std::move(opts)));
+  auto m = std::shared_ptr<Manager>(new Manager(ctx, std::move(serverURLs), std::move(peerID), mtu, std::move(opts)));
+  m->serverPicker_->spawn = [w = std::weak_ptr<Manager>(m)](std::function<void()> fn) {
+    if (auto self = w.lock()) self->go(std::move(fn));
+    else Go(std::move(fn));
+  };
+  return m;
 }
 
 Manager::Manager(const Context& ctx, std::vector<std::string> urls, std::string peerID, int mtu, ManagerOptions opts)
@@ -169,6 +175,35 @@ Manager::Manager(const Context& ctx, std::vector<std::string> urls, std::string 
 }
 
 Manager::~Manager() { cancel_(); }
+
+namespace {
+// The manager whose task runs on this thread, if any.
+thread_local const Manager* tlsTaskOwner = nullptr;
+constexpr Duration kTaskWindDown = std::chrono::seconds(5);
+}  // namespace
+
+void Manager::go(std::function<void()> fn) {
+  // The task keeps the manager alive, so counting it down is always safe.
+  auto self = weak_from_this().lock();
+  if (!self) return Go(std::move(fn));
+  {
+    std::lock_guard<std::mutex> lk(tasksMu_);
+    ++tasks_;
+  }
+  Go([self, fn = std::move(fn)] {
+    struct Done {
+      Manager* m;
+      ~Done() {
+        tlsTaskOwner = nullptr;
+        std::lock_guard<std::mutex> lk(m->tasksMu_);
+        --m->tasks_;
+        m->tasksCv_.notify_all();
+      }
+    } done{self.get()};
+    tlsTaskOwner = self.get();
+    fn();
+  });
+}
 
 void Manager::Close() {
   cancel_();
@@ -190,6 +225,13 @@ void Manager::Close() {
   for (auto& c : foreign) c->SetOnDisconnectListener(nullptr);
   if (home) home->Close();
   for (auto& c : foreign) c->Close();
+  // Cancelled tasks end soon; one running Close itself does not wait for
+  // itself.
+  const int self = tlsTaskOwner == this ? 1 : 0;
+  std::unique_lock<std::mutex> lk(tasksMu_);
+  if (!tasksCv_.wait_for(lk, kTaskWindDown, [&] { return tasks_ <= self; })) {
+    log::Warnf("relay manager closed with %d tasks still running", tasks_ - self);
+  }
 }
 
 void Manager::storeHome(const std::shared_ptr<Client>& c) {
@@ -205,7 +247,7 @@ void Manager::storeHome(const std::shared_ptr<Client>& c) {
   }
   if (old && old != c) {
     old->SetOnDisconnectListener(nullptr);
-    Go([old] { old->Close(); });
+    go([old] { old->Close(); });
   }
 }
 
@@ -224,10 +266,10 @@ Error Manager::Serve() {
   } else {
     err = c.error();
     reconnectGuard_->SetLastErr(err);
-    Go([self] { self->reconnectGuard_->StartReconnectTrys(self->ctx_, nullptr); });
+    go([self] { self->reconnectGuard_->StartReconnectTrys(self->ctx_, nullptr); });
   }
-  Go([self] { self->runGuardEvents(); });
-  Go([self] { self->runCleanup(); });
+  go([self] { self->runGuardEvents(); });
+  go([self] { self->runCleanup(); });
   return err;
 }
 
@@ -244,7 +286,7 @@ void Manager::notifyReconnected() {
     std::lock_guard<std::mutex> lk(listenerLock_);
     fn = onReconnectedListenerFn_;
   }
-  if (fn) Go(fn);
+  if (fn) go(fn);
 }
 
 void Manager::runCleanup() {
@@ -271,7 +313,7 @@ void Manager::cleanUpUnusedRelays() {
   }
   for (auto& c : drop) {
     c->SetOnDisconnectListener(nullptr);
-    Go([c] { c->Close(); });
+    go([c] { c->Close(); });
   }
 }
 
@@ -281,7 +323,7 @@ void Manager::onServerDisconnected(const std::string& url) {
     if (relayClient_ && relayClient_->ConnectionURL() == url) {
       auto self = shared_from_this();
       auto lost = relayClient_;
-      Go([self, lost] { self->reconnectGuard_->StartReconnectTrys(self->ctx_, lost); });
+      go([self, lost] { self->reconnectGuard_->StartReconnectTrys(self->ctx_, lost); });
     } else {
       std::lock_guard<std::mutex> cl(relayClientsMutex_);
       if (relayClients_.erase(url)) log::Debugf("evicted disconnected foreign relay client: %s", url);
@@ -296,7 +338,7 @@ void Manager::onServerDisconnected(const std::string& url) {
       onDisconnectedListeners_.erase(it);
     }
   }
-  for (auto& l : fns) Go(l.fn);
+  for (auto& l : fns) go(l.fn);
 }
 
 // Our token goes to a server a remote peer named only over TLS, or when the

@@ -3,6 +3,7 @@
 // peers (foreign servers), and tells listeners when a server is lost.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,8 @@ class ServerPicker {
   Duration connectionTimeout = defaultConnectionTimeout;
   std::shared_ptr<TransportFallback> transportFallback;
   std::function<void(Client&)> tune;  // applied to every new client (tests)
+  // Starts one connection attempt; the manager counts them as its tasks.
+  std::function<void(std::function<void()>)> spawn;
 
   void SetServerURLs(std::vector<std::string> urls);
   std::vector<std::string> ServerURLs() const;
@@ -142,6 +145,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   Context ctx_;
   CancelFunc cancel_;
+  // Background tasks of this manager; Close waits (bounded) until they end,
+  // so none outlives it.
+  void go(std::function<void()> fn);
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
   std::string peerID_;
   ManagerOptions opts_;
   int mtu_;

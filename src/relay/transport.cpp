@@ -42,13 +42,6 @@ TransportMode TransportModeFromEnv() {
 
 bool Sequential(TransportMode m) { return m == TransportMode::PreferQUIC || m == TransportMode::PreferWS; }
 
-static Dialer QUICUnavailableDialer() {
-  return Dialer{"quic", true, [](const Context&, const std::string&, const std::string&)
-                                  -> Result<std::shared_ptr<TransportConn>> {
-                  return NewError("quic transport is not available in this build");
-                }};
-}
-
 std::vector<Dialer> BaseDialers(TransportMode mode, int mtu, const log::Entry& lg) {
   switch (mode) {
     case TransportMode::WS:
@@ -56,15 +49,16 @@ std::vector<Dialer> BaseDialers(TransportMode mode, int mtu, const log::Entry& l
       return {WebSocketDialer()};
     case TransportMode::QUIC:
       lg.Infof("%s=quic, using QUIC transport", kTransportEnv);
-      return {QUICUnavailableDialer()};
+      return {QUICDialer()};
     default:
       break;
   }
   if (mtu > kDefaultMTU) {
     lg.Infof("MTU %d exceeds default (%d), avoiding datagram-sized transports", mtu, kDefaultMTU);
+    return {WebSocketDialer()};
   }
-  // Without a QUIC transport the remaining choice is WebSocket alone.
-  return {WebSocketDialer()};
+  if (mode == TransportMode::PreferWS) return {WebSocketDialer(), QUICDialer()};
+  return {QUICDialer(), WebSocketDialer()};
 }
 
 std::vector<Dialer> NonDatagramDialers(const std::vector<Dialer>& d) {
@@ -112,6 +106,9 @@ Error JoinErrors(const std::vector<Error>& errs) {
   if (list.empty()) return NewError("no relay transport available");
   return WrapError(std::move(text), std::move(list));
 }
+
+// How long a won race waits for its cancelled attempts to end.
+constexpr Duration kAttemptWindDown = std::chrono::seconds(2);
 
 void Go(std::function<void()> f) {
   std::thread([f = std::move(f)]() mutable {
@@ -199,6 +196,14 @@ Result<std::shared_ptr<TransportConn>> RaceDial::Dial(const Context& ctx) {
   }
   std::unique_lock<std::mutex> lk(sh->mu);
   sh->cv.wait(lk, [&] { return sh->winner != nullptr || sh->done == dialerFns_.size(); });
+  if (sh->done < dialerFns_.size()) {
+    // The other attempts are cancelled; let them wind down (bounded) so none
+    // is still in a handshake when its caller, or the process, goes away.
+    lk.unlock();
+    rcancel();
+    lk.lock();
+    sh->cv.wait_for(lk, kAttemptWindDown, [&] { return sh->done == dialerFns_.size(); });
+  }
   auto w = sh->winner;
   auto errs = sh->errs;
   lk.unlock();

@@ -57,6 +57,11 @@ struct Dialer {
 // connection; TLS for "rels" verified against the system roots and the
 // server name (or the URL's host).
 Dialer WebSocketDialer();
+// QUIC with one unreliable datagram per relay message (ALPN "sl-quic") over
+// a protected UDP socket on a fresh local port; TLS 1.3 verified like the
+// WebSocket's. Datagram-sized: a message over the path's budget fails with
+// ErrDatagramTooLarge.
+Dialer QUICDialer();
 
 enum class TransportMode { Auto, QUIC, WS, PreferQUIC, PreferWS };
 std::string ToString(TransportMode m);
@@ -64,9 +69,8 @@ inline constexpr const char* kTransportEnv = "SL_RELAY_TRANSPORT";
 TransportMode TransportModeFromEnv();
 bool Sequential(TransportMode m);
 
-// The dialers for a mode and interface MTU (QUIC is dropped above 1280 in
-// the modes that may fall back). QUIC is not part of this build: modes
-// that would use it carry WebSocket alone, and "quic" has no dialer.
+// The dialers for a mode and interface MTU, in order (QUIC is dropped above
+// 1280 in the modes that may fall back).
 std::vector<Dialer> BaseDialers(TransportMode mode, int mtu, const log::Entry& lg);
 // The dialers without datagram-sized ones.
 std::vector<Dialer> NonDatagramDialers(const std::vector<Dialer>& d);

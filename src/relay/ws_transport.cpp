@@ -3,6 +3,9 @@
 // writes queue there so one goes out at a time.
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +22,7 @@
 #include "client/net/net.hpp"
 #include "core/format.hpp"
 #include "core/url.hpp"
+#include "relay/tls_trust.hpp"
 #include "relay/transport.hpp"
 
 namespace sl::relay {
@@ -219,6 +223,10 @@ Result<std::shared_ptr<TransportConn>> DialWS(const Context& ctx, const std::str
   c->local_ = local->String();
   int fd = ::dup((*raw)->fd());
   if (fd < 0) return ErrnoError(errno);
+  // Each message is one relayed packet: send it now, not after the previous
+  // one is acknowledged (Nagle would hold WireGuard packets back).
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   c->raw_ = std::move(*raw);
   boost::system::error_code ec;
   auto proto = remote->Addr().Is6() ? tcp::v6() : tcp::v4();
@@ -236,8 +244,11 @@ Result<std::shared_ptr<TransportConn>> DialWS(const Context& ctx, const std::str
     c->ws_ = std::move(ws);
   } else {
     c->sslctx_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    c->sslctx_->set_default_verify_paths(ec);
-    if (ec) log::Debugf("System cert pool not available; falling back to embedded cert, error: %v", ec.message());
+    if (Error err = ConfigureTrust(c->sslctx_->native_handle())) {
+      ::close(fd);
+      c->Close();
+      return err;
+    }
     c->sslctx_->set_verify_mode(asio::ssl::verify_peer);
     c->sslctx_->set_verify_callback(asio::ssl::host_name_verification(verifyName));
     auto ws = std::make_unique<TlsWS>(c->ioc_, *c->sslctx_);

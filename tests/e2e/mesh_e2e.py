@@ -507,6 +507,29 @@ def relay_service(h):
 
 
 @scenario
+def relay_service_quic(h):
+    """As relay_service, with QUIC as the only relay transport: the lab serves
+    QUIC on its relay port with a certificate from a throwaway CA that the
+    agents are told to trust."""
+    ca = os.path.join(h.dir, "relay-ca.pem")
+    lab = loopback_lab(h, ["-relays", "1", "-relay-ca-out", ca])
+    env = {"SL_FORCE_RELAY": "true", "SL_RELAY_TRANSPORT": "quic", "SL_RELAY_EXTRA_ROOTS": ca}
+    a, b = Agent(h, "alpha", lab, env=env), Agent(h, "beta", lab, env=env)
+    pairs = wait_connected([a, b])
+    for k, p in pairs.items():
+        check(p["relayed"] and path_of(p) == "relay", f"{k} not relayed: {p}")
+    r0 = lab.api("GET", "/api/relay")[0]
+    check(r0["quic_sessions"] >= 2, f"the agents did not come over QUIC: {r0}")
+    # Large transfers fill full-size segments: each relayed WireGuard packet
+    # must fit one QUIC datagram.
+    expect_dial_ok(a, b, 256 << 10)
+    expect_dial_ok(b, a, 256 << 10)
+    r1 = lab.api("GET", "/api/relay")[0]
+    check(r1["routed"] > r0["routed"] + 100, f"the relay service routed too little: {r0} -> {r1}")
+    check(r1["quic_sessions"] == r0["quic_sessions"], f"the agents reconnected (a fallback?): {r0} -> {r1}")
+
+
+@scenario
 def access_rules(h):
     """A policy without alpha<->beta makes /dial fail for that pair only;
     allowing all again restores it."""

@@ -541,6 +541,7 @@ class Stack final : public NetStackTun {
       Core core;
       tcp_pcb* pcb = tcp_new_ip_type(remote.Addr().Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
       if (!pcb) return NewError("netstack: out of memory");
+      BindToOurNetif(pcb);
       st->pcb = pcb;
       Attach(pcb, st.get());
       err_t e = tcp_connect(pcb, &dst, remote.Port(), OnConnected);
@@ -578,6 +579,7 @@ class Stack final : public NetStackTun {
     Core core;
     tcp_pcb* pcb = tcp_new_ip_type(local.Addr().IsValid() && local.Addr().Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_ANY);
     if (!pcb) return NewError("netstack: out of memory");
+    BindToOurNetif(pcb);
     ip_addr_t addr = local.Addr().IsValid() ? ToLwip(local.Addr()) : ip_addr_t(*IP_ANY_TYPE);
     err_t e = tcp_bind(pcb, &addr, local.Port());
     if (e != ERR_OK) {
@@ -597,6 +599,7 @@ class Stack final : public NetStackTun {
     Core core;
     udp_pcb* pcb = udp_new_ip_type(local.Addr().IsValid() && local.Addr().Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_ANY);
     if (!pcb) return NewError("netstack: out of memory");
+    udp_bind_netif(pcb, &netif_);
     ip_addr_t addr = local.Addr().IsValid() ? ToLwip(local.Addr()) : ip_addr_t(*IP_ANY_TYPE);
     err_t e = udp_bind(pcb, &addr, local.Port());
     if (e != ERR_OK) {
@@ -610,12 +613,20 @@ class Stack final : public NetStackTun {
     Core core;
     udp_pcb* pcb = udp_new_ip_type(remote.Addr().Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
     if (!pcb) return NewError("netstack: out of memory");
+    udp_bind_netif(pcb, &netif_);
     ip_addr_t any = *IP_ANY_TYPE;
     udp_bind(pcb, &any, 0);
     return std::unique_ptr<UDPConn>(new UdpSock(pcb, remote));
   }
 
  private:
+  // lwIP is one stack per process, and every interface of this process
+  // (two embedded clients, say) is a netif in it. A socket bound to its own
+  // netif sends through this interface's tunnel and only takes packets that
+  // came in on it; unbound, a packet for another local netif's address
+  // would be handed over inside lwIP and never cross WireGuard.
+  void BindToOurNetif(tcp_pcb* pcb) { tcp_bind_netif(pcb, &netif_); }
+
   static err_t InitNetif(struct netif* n) {
     auto* self = static_cast<Stack*>(n->state);
     n->name[0] = 's';

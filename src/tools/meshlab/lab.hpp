@@ -108,6 +108,9 @@ struct LabOptions {
   std::vector<TurnServer> turnServers;
   // Relay services started with the lab (on loopback) and handed to peers,
   // with a token for each peer; the secret signs the tokens (empty: random).
+  // Their URLs are "rel://" (plain WebSocket); QUIC runs on the same port
+  // number over UDP with the TLS certificate above when given, else with a
+  // throwaway one from a CA made at start (RelayCAPEM).
   int relayServices = 0;
   // Address the relay services listen on (port chosen by the system).
   std::string relayHost = "127.0.0.1";
@@ -174,6 +177,10 @@ class Lab {
   RelayService* Relay(size_t i) const;
   void StopRelay(size_t i);
   RelayToken IssueRelayToken(const std::string& peerKey) const;
+  // PEM of the throwaway CA behind the relays' QUIC certificate, for clients
+  // to trust (SL_RELAY_EXTRA_ROOTS); empty before the first relay starts or
+  // when the lab's own certificate is used.
+  std::string RelayCAPEM() const;
 
   // ---- inspection
   std::vector<PeerView> Peers() const;

@@ -86,6 +86,9 @@ struct Lab::Impl {
   std::string relaySecret;
   mutable std::mutex relaysMu;
   std::vector<std::unique_ptr<RelayService>> relays;
+  // The relays' QUIC certificate and, when the lab made it, its CA (relaysMu).
+  std::string relayCertPEM, relayKeyPEM, relayCAPEM;
+  Error LoadRelayCertLocked();
   Result<std::string> StartRelay(bool announce);
   void StopRelays();
   // The signal service's state; its service object is made per server start.

@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   auto* relayURL = fs.String("relay-url", "", "relay URL handed to peers");
   auto* relays = fs.Int("relays", 0, "relay services to run and hand to peers");
   auto* relayHost = fs.String("relay-host", "127.0.0.1", "address the relay services listen on");
+  auto* relayCAOut = fs.String("relay-ca-out", "",
+                               "file to write the throwaway CA of the relays' QUIC certificate to (PEM, for SL_RELAY_EXTRA_ROOTS)");
   auto* stun = fs.String("stun", "", "STUN URIs handed to peers, comma-separated (stun:host:port)");
   auto* turn = fs.String("turn", "", "TURN URIs handed to peers, comma-separated (turn:host:port?transport=udp)");
   auto* turnUser = fs.String("turn-user", "", "TURN user name handed to peers");
@@ -154,6 +156,12 @@ int main(int argc, char** argv) {
   std::printf("ADMIN_ADDR=%s\n", (*lab)->AdminAddr().c_str());
   std::printf("SERVER_KEY=%s\n", (*lab)->ServerPublicKey().String().c_str());
   for (size_t i = 0; i < (*lab)->RelayCount(); ++i) std::printf("RELAY_URL=%s\n", (*lab)->Relay(i)->URL().c_str());
+  if (!relayCAOut->empty()) {
+    if (Error err = fs::WriteFileAtomic(*relayCAOut, (*lab)->RelayCAPEM(), 0644)) {
+      std::cerr << "meshlab: " << err.Message() << "\n";
+      return 1;
+    }
+  }
   std::fflush(stdout);
   log::Infof("meshlab serving management on %s", (*lab)->ManagementAddr());
 

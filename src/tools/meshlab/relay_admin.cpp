@@ -20,6 +20,12 @@ Result<std::string> Lab::Impl::StartRelay(bool announce) {
   ro.secret = relaySecret;
   ro.listen = JoinHostPort(opts.relayHost, "0");
   ro.healthCheckInterval = opts.relayHealthCheckInterval;
+  {
+    std::lock_guard lk(relaysMu);
+    if (Error err = LoadRelayCertLocked()) return err;
+    ro.quicCertPEM = relayCertPEM;
+    ro.quicKeyPEM = relayKeyPEM;
+  }
   auto r = RelayService::Start(ro);
   if (!r) return r.error();
   std::string url = (*r)->URL();
@@ -83,6 +89,7 @@ std::optional<AdminReply> HandleRelayAdmin(Lab* lab, const std::string& method, 
                      {"url", r->URL()},
                      {"sessions", r->Sessions()},
                      {"routed", r->Count("routed")},
+                     {"quic_sessions", r->Count("quic_sessions")},
                      {"auth_refused", r->Count("auth_refused")}});
     }
     return Json(200, out);

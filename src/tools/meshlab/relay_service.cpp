@@ -6,14 +6,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -26,6 +30,7 @@
 #include "core/netip.hpp"
 #include "core/wgkey.hpp"
 #include "relay/messages.hpp"
+#include "relay/quic_internal.hpp"
 
 namespace sl::meshlab {
 
@@ -34,6 +39,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
 using relay::Bytes;
 using relay::MsgType;
 using relay::PeerID;
@@ -81,9 +87,14 @@ namespace {
 
 constexpr size_t kMaxQueue = 1024;
 
+// One peer's session, over WebSocket or QUIC; io thread only.
 struct Session : std::enable_shared_from_this<Session> {
-  explicit Session(tcp::socket s) : ws(std::move(s)), hcTimer(ws.get_executor()) {}
-  websocket::stream<beast::tcp_stream> ws;
+  explicit Session(const asio::any_io_executor& ex) : hcTimer(ex) {}
+  virtual ~Session() = default;
+  // Sends what is queued in outq.
+  virtual void Pump() = 0;
+  // Ends the transport at once.
+  virtual void Abort() = 0;
   asio::steady_timer hcTimer;
   std::deque<Bytes> outq;
   bool writing = false;
@@ -93,6 +104,9 @@ struct Session : std::enable_shared_from_this<Session> {
   PeerID id;
   std::set<PeerID> subs;
 };
+
+struct WsSession;
+struct QuicSession;
 
 }  // namespace
 
@@ -130,35 +144,14 @@ struct RelayService::Impl : std::enable_shared_from_this<RelayService::Impl> {
       return;
     }
     s->outq.push_back(std::move(msg));
-    if (!s->writing) WriteNext(s);
-  }
-
-  void WriteNext(const std::shared_ptr<Session>& s) {
-    if (s->outq.empty()) {
-      s->writing = false;
-      if (s->closing) Kill(s);
-      return;
-    }
-    if (s->closed) return;
-    s->writing = true;
-    s->ws.async_write(asio::buffer(s->outq.front()), [this, s](beast::error_code ec, size_t) {
-      s->outq.pop_front();
-      if (ec) {
-        s->writing = false;
-        Kill(s);
-        return;
-      }
-      WriteNext(s);
-    });
+    if (!s->writing) s->Pump();
   }
 
   void Kill(const std::shared_ptr<Session>& s) {
     if (s->closed) return;
     s->closed = true;
-    beast::error_code ec;
     s->hcTimer.cancel();
-    beast::get_lowest_layer(s->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(s->ws).socket().close(ec);
+    s->Abort();
   }
 
   void SendList(const std::shared_ptr<Session>& s, MsgType t, const std::vector<PeerID>& ids) {
@@ -221,55 +214,25 @@ struct RelayService::Impl : std::enable_shared_from_this<RelayService::Impl> {
     }
   }
 
-  asio::awaitable<void> Serve(std::shared_ptr<Session> s) {
-    beast::error_code ec;
-    beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    beast::get_lowest_layer(s->ws).expires_after(std::chrono::seconds(10));
-    co_await http::async_read(beast::get_lowest_layer(s->ws), buf, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !websocket::is_upgrade(req) || req.target() != "/relay") {
-      log::WithField("relay", url).Debugf("meshlab relay: not a relay request: %s", ec ? ec.message() : std::string(req.target()));
-      Kill(s);
-      sessions.erase(s);
-      co_return;
-    }
-    co_await s->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-    beast::get_lowest_layer(s->ws).expires_never();
-    if (ec) {
-      log::WithField("relay", url).Debugf("meshlab relay: websocket accept: %s", ec.message());
-      Kill(s);
-      sessions.erase(s);
-      co_return;
-    }
-    s->ws.binary(true);
-    s->ws.read_message_max(64 * 1024);
-
-    // The first message authenticates, within a bounded time.
-    asio::co_spawn(ioc, AuthDeadline(s), asio::detached);
-    buf.clear();
-    co_await s->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+  // The first message: an auth message with a token for the sender.
+  bool Authenticate(const std::shared_ptr<Session>& s, View m) {
     bool ok = false;
-    if (!ec) {
-      View m(static_cast<const uint8_t*>(buf.data().data()), buf.size());
-      auto t = relay::DetermineClientMessageType(m);
-      if (!relay::ValidateVersion(m) && t && *t == MsgType::Auth) {
-        auto am = relay::UnmarshalAuthMsg(m);
-        if (am && !refuseAuth) {
-          std::string tok(am->token.begin(), am->token.end());
-          if (auto err = VerifyRelayToken(opts.secret, tok, am->peerID.String())) {
-            log::WithField("relay", url).Infof("meshlab relay: refused peer %s: %v", am->peerID.String(), err);
-          } else {
-            s->id = am->peerID;
-            ok = true;
-          }
+    auto t = relay::DetermineClientMessageType(m);
+    if (!relay::ValidateVersion(m) && t && *t == MsgType::Auth) {
+      auto am = relay::UnmarshalAuthMsg(m);
+      if (am && !refuseAuth) {
+        std::string tok(am->token.begin(), am->token.end());
+        if (auto err = VerifyRelayToken(opts.secret, tok, am->peerID.String())) {
+          log::WithField("relay", url).Infof("meshlab relay: refused peer %s: %v", am->peerID.String(), err);
+        } else {
+          s->id = am->peerID;
+          ok = true;
         }
       }
     }
     if (!ok) {
       Count("auth_refused");
-      Kill(s);
-      sessions.erase(s);
-      co_return;
+      return false;
     }
     Count("auth_ok");
     s->authed = true;
@@ -288,81 +251,77 @@ struct RelayService::Impl : std::enable_shared_from_this<RelayService::Impl> {
     Send(s, relay::MarshalAuthResponse(url));
     Notify(s->id, MsgType::PeersOnline);
     asio::co_spawn(ioc, HealthLoop(s), asio::detached);
+    return true;
+  }
 
-    for (;;) {
-      buf.clear();
-      co_await s->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || s->closed) break;
-      View m(static_cast<const uint8_t*>(buf.data().data()), buf.size());
-      if (relay::ValidateVersion(m)) continue;
-      auto t = relay::DetermineClientMessageType(m);
-      if (!t) continue;
-      bool leave = false;
-      switch (*t) {
-        case MsgType::Transport: {
-          auto tm = relay::UnmarshalTransportMsg(m);
-          if (!tm) break;
-          auto it = byID.find(tm->peer);
-          if (it == byID.end()) {
-            Count("dropped");
-            break;
-          }
-          // The receiver learns the sender.
-          Count("routed");
-          Send(it->second, relay::MarshalTransportMsg(s->id, tm->payload));
+  // Every later message; false when the session is to end.
+  bool Dispatch(const std::shared_ptr<Session>& s, View m) {
+    if (relay::ValidateVersion(m)) return true;
+    auto t = relay::DetermineClientMessageType(m);
+    if (!t) return true;
+    switch (*t) {
+      case MsgType::Transport: {
+        auto tm = relay::UnmarshalTransportMsg(m);
+        if (!tm) break;
+        auto it = byID.find(tm->peer);
+        if (it == byID.end()) {
+          Count("dropped");
           break;
         }
-        case MsgType::SubscribePeerState:
-        case MsgType::UnsubscribePeerState: {
-          auto ids = relay::UnmarshalPeerListMsg(m);
-          if (!ids) break;
-          bool sub = *t == MsgType::SubscribePeerState;
-          Count(sub ? "subscribe" : "unsubscribe");
-          std::vector<PeerID> on;
-          for (const auto& p : *ids) {
-            if (sub) {
-              s->subs.insert(p);
-              watchers[p].insert(s.get());
-              if (byID.count(p)) on.push_back(p);
-            } else {
-              s->subs.erase(p);
-              if (auto w = watchers.find(p); w != watchers.end()) {
-                w->second.erase(s.get());
-                if (w->second.empty()) watchers.erase(w);
-              }
+        // The receiver learns the sender.
+        Count("routed");
+        Send(it->second, relay::MarshalTransportMsg(s->id, tm->payload));
+        break;
+      }
+      case MsgType::SubscribePeerState:
+      case MsgType::UnsubscribePeerState: {
+        auto ids = relay::UnmarshalPeerListMsg(m);
+        if (!ids) break;
+        bool sub = *t == MsgType::SubscribePeerState;
+        Count(sub ? "subscribe" : "unsubscribe");
+        std::vector<PeerID> on;
+        for (const auto& p : *ids) {
+          if (sub) {
+            s->subs.insert(p);
+            watchers[p].insert(s.get());
+            if (byID.count(p)) on.push_back(p);
+          } else {
+            s->subs.erase(p);
+            if (auto w = watchers.find(p); w != watchers.end()) {
+              w->second.erase(s.get());
+              if (w->second.empty()) watchers.erase(w);
             }
           }
-          SendList(s, MsgType::PeersOnline, on);
-          break;
         }
-        case MsgType::HealthCheck:
-          Count("health_checks_answered");
-          break;
-        case MsgType::Close:
-          leave = true;
-          break;
-        default:
-          break;
+        SendList(s, MsgType::PeersOnline, on);
+        break;
       }
-      if (leave) break;
+      case MsgType::HealthCheck:
+        Count("health_checks_answered");
+        break;
+      case MsgType::Close:
+        return false;
+      default:
+        break;
     }
-    Unregister(s);
-    Kill(s);
+    return true;
   }
 
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (!acceptor.is_open()) co_return;
-        continue;
-      }
-      auto s = std::make_shared<Session>(std::move(sock));
-      sessions.insert(s);
-      asio::co_spawn(ioc, Serve(s), asio::detached);
-    }
-  }
+  asio::awaitable<void> Serve(std::shared_ptr<WsSession> s);
+  asio::awaitable<void> Accept();
+
+  // ---- QUIC, on the TCP listener's port (io thread only)
+  std::optional<udp::socket> quicSock;
+  udp::endpoint quicLocal;
+  std::shared_ptr<gnutls_certificate_credentials_st> quicCred;
+  std::map<std::string, std::shared_ptr<QuicSession>> byCID;
+  Error StartQUIC();
+  asio::awaitable<void> QuicRecv();
+  void OnQuicPacket(const uint8_t* data, size_t n, const udp::endpoint& from);
+  std::shared_ptr<QuicSession> NewQuicSession(const uint8_t* data, size_t n, const udp::endpoint& from);
+  void QuicRead(const std::shared_ptr<QuicSession>& s, const uint8_t* data, size_t n, const udp::endpoint& from);
+  void QuicEnded(const std::shared_ptr<QuicSession>& s);
+  void QuicTimer(const std::shared_ptr<QuicSession>& s);
 
   template <class F>
   auto RunOnIo(F f) -> decltype(f()) {
@@ -372,6 +331,450 @@ struct RelayService::Impl : std::enable_shared_from_this<RelayService::Impl> {
     return fut.get();
   }
 };
+
+namespace {
+
+struct WsSession final : Session {
+  WsSession(tcp::socket s, RelayService::Impl* i) : Session(s.get_executor()), ws(std::move(s)), impl(i) {}
+  websocket::stream<beast::tcp_stream> ws;
+  RelayService::Impl* impl;
+
+  void Pump() override {
+    if (outq.empty()) {
+      writing = false;
+      if (closing) impl->Kill(shared_from_this());
+      return;
+    }
+    if (closed) return;
+    writing = true;
+    auto self = std::static_pointer_cast<WsSession>(shared_from_this());
+    ws.async_write(asio::buffer(outq.front()), [self](beast::error_code ec, size_t) {
+      self->outq.pop_front();
+      if (ec) {
+        self->writing = false;
+        self->impl->Kill(self);
+        return;
+      }
+      self->Pump();
+    });
+  }
+
+  void Abort() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+};
+
+// A QUIC session: relay messages are DATAGRAM frames. Datagrams received
+// while ngtcp2 runs a callback are handled once it returns.
+struct QuicSession final : Session {
+  QuicSession(const asio::any_io_executor& ex, RelayService::Impl* i) : Session(ex), timer(ex), impl(i) {}
+  ~QuicSession() override {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+  }
+  std::shared_ptr<gnutls_certificate_credentials_st> cred;  // outlives tls
+  asio::steady_timer timer;
+  RelayService::Impl* impl;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  sockaddr_storage localSA{}, remoteSA{};
+  socklen_t localLen = 0, remoteLen = 0;
+  udp::endpoint peer;
+  std::vector<std::string> cids;
+  std::deque<Bytes> inq;
+  std::optional<Bytes> cur;
+  bool open = false;
+  bool gone = false;  // removed from the service
+  std::chrono::steady_clock::time_point openedAt;
+
+  ngtcp2_path Path() {
+    return ngtcp2_path{{reinterpret_cast<sockaddr*>(&localSA), localLen},
+                       {reinterpret_cast<sockaddr*>(&remoteSA), remoteLen},
+                       nullptr};
+  }
+  void SendPacket(const uint8_t* p, size_t n);
+  void Pump() override;
+  void Abort() override;
+  void SendClose(uint64_t code);
+};
+
+ngtcp2_conn* QuicGetConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicSession*>(ref->user_data)->conn; }
+
+int QuicOnDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
+  auto* s = static_cast<QuicSession*>(user);
+  if (s->inq.size() < kMaxQueue) s->inq.emplace_back(data, data + len);
+  return 0;
+}
+
+}  // namespace
+
+// Connection ids map packets to sessions; ngtcp2 adds and retires them.
+static int QuicNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
+  auto* s = static_cast<QuicSession*>(user);
+  RandomBytes(cid->data, cidlen);
+  cid->datalen = cidlen;
+  RandomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  std::string key(reinterpret_cast<const char*>(cid->data), cidlen);
+  s->cids.push_back(key);
+  s->impl->byCID[key] = std::static_pointer_cast<QuicSession>(s->shared_from_this());
+  return 0;
+}
+
+static int QuicRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+  auto* s = static_cast<QuicSession*>(user);
+  s->impl->byCID.erase(std::string(reinterpret_cast<const char*>(cid->data), cid->datalen));
+  return 0;
+}
+
+void QuicSession::SendPacket(const uint8_t* p, size_t n) {
+  boost::system::error_code ec;
+  impl->quicSock->send_to(asio::buffer(p, n), peer, 0, ec);
+}
+
+void QuicSession::SendClose(uint64_t code) {
+  if (!conn || ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, code, nullptr, 0);
+  uint8_t buf[relay::quic::kMaxUDPPayload];
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, nullptr, nullptr, buf, sizeof buf, &ccerr, relay::quic::Now());
+  if (n > 0) SendPacket(buf, static_cast<size_t>(n));
+}
+
+void QuicSession::Pump() {
+  if (gone || !conn) return;
+  auto self = std::static_pointer_cast<QuicSession>(shared_from_this());
+  uint8_t buf[relay::quic::kMaxUDPPayload];
+  for (int i = 0; i < 256; ++i) {
+    if (!cur && open && !outq.empty()) {
+      cur = std::move(outq.front());
+      outq.pop_front();
+      if (cur->size() > relay::quic::DatagramBudget(conn, relay::quic::kMaxUDPPayload)) {
+        // Larger than any path could take.
+        impl->Count("dropped");
+        cur.reset();
+        continue;
+      }
+    }
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    int accepted = 0;
+    ngtcp2_ssize n;
+    if (cur) {
+      ngtcp2_vec v{cur->data(), cur->size()};
+      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, sizeof buf, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE,
+                                      0, &v, 1, relay::quic::Now());
+    } else {
+      n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf, sizeof buf, relay::quic::Now());
+    }
+    if (n < 0) {
+      if (cur && n == NGTCP2_ERR_INVALID_ARGUMENT) {
+        impl->Count("dropped");
+        cur.reset();
+        continue;
+      }
+      impl->Kill(self);
+      return;
+    }
+    if (accepted) cur.reset();
+    if (n == 0) {
+      if (cur && ngtcp2_conn_get_cwnd_left(conn) >= sizeof buf) {
+        // Over the path's budget; right after the handshake path MTU
+        // discovery may still make room, so it waits for that a while.
+        if (std::chrono::steady_clock::now() - openedAt > std::chrono::seconds(3)) {
+          impl->Count("dropped");
+          cur.reset();
+          continue;
+        }
+      }
+      break;
+    }
+    SendPacket(buf, static_cast<size_t>(n));
+  }
+  if (closing && outq.empty() && !cur) {
+    impl->Kill(self);
+    return;
+  }
+  impl->QuicTimer(self);
+}
+
+void QuicSession::Abort() {
+  if (gone) return;
+  SendClose(0);
+  auto self = std::static_pointer_cast<QuicSession>(shared_from_this());
+  // Unregistering may touch sets a caller is walking: do it next.
+  asio::post(impl->ioc, [self] { self->impl->QuicEnded(self); });
+}
+
+asio::awaitable<void> RelayService::Impl::Serve(std::shared_ptr<WsSession> s) {
+  beast::error_code ec;
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  beast::get_lowest_layer(s->ws).expires_after(std::chrono::seconds(10));
+  co_await http::async_read(beast::get_lowest_layer(s->ws), buf, req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || !websocket::is_upgrade(req) || req.target() != "/relay") {
+    log::WithField("relay", url).Debugf("meshlab relay: not a relay request: %s", ec ? ec.message() : std::string(req.target()));
+    Kill(s);
+    sessions.erase(s);
+    co_return;
+  }
+  co_await s->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  beast::get_lowest_layer(s->ws).expires_never();
+  if (ec) {
+    log::WithField("relay", url).Debugf("meshlab relay: websocket accept: %s", ec.message());
+    Kill(s);
+    sessions.erase(s);
+    co_return;
+  }
+  s->ws.binary(true);
+  s->ws.read_message_max(64 * 1024);
+
+  // The first message authenticates, within a bounded time.
+  asio::co_spawn(ioc, AuthDeadline(s), asio::detached);
+  buf.clear();
+  co_await s->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || !Authenticate(s, View(static_cast<const uint8_t*>(buf.data().data()), buf.size()))) {
+    if (ec) Count("auth_refused");
+    Kill(s);
+    sessions.erase(s);
+    co_return;
+  }
+  for (;;) {
+    buf.clear();
+    co_await s->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || s->closed) break;
+    if (!Dispatch(s, View(static_cast<const uint8_t*>(buf.data().data()), buf.size()))) break;
+  }
+  Unregister(s);
+  Kill(s);
+}
+
+asio::awaitable<void> RelayService::Impl::Accept() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    // Each message is one relayed packet: send it now, not after the
+    // previous one is acknowledged.
+    sock.set_option(tcp::no_delay(true), ec);
+    auto s = std::make_shared<WsSession>(std::move(sock), this);
+    sessions.insert(s);
+    asio::co_spawn(ioc, Serve(s), asio::detached);
+  }
+}
+
+Error RelayService::Impl::StartQUIC() {
+  gnutls_certificate_credentials_t cred = nullptr;
+  if (gnutls_certificate_allocate_credentials(&cred) != 0) return NewError("tls: allocate credentials");
+  quicCred.reset(cred, gnutls_certificate_free_credentials);
+  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(opts.quicCertPEM.data()),
+                      static_cast<unsigned>(opts.quicCertPEM.size())};
+  gnutls_datum_t key{reinterpret_cast<unsigned char*>(opts.quicKeyPEM.data()),
+                     static_cast<unsigned>(opts.quicKeyPEM.size())};
+  if (int rv = gnutls_certificate_set_x509_key_mem(cred, &cert, &key, GNUTLS_X509_FMT_PEM); rv < 0) {
+    return Errorf("relay QUIC certificate: %s", gnutls_strerror(rv));
+  }
+  auto local = acceptor.local_endpoint();
+  quicLocal = udp::endpoint(local.address(), local.port());
+  quicSock.emplace(ioc);
+  boost::system::error_code ec;
+  quicSock->open(quicLocal.protocol(), ec);
+  if (!ec) quicSock->bind(quicLocal, ec);
+  if (ec) return Errorf("relay QUIC listen %s: %s", addr, ec.message());
+  int fd = quicSock->native_handle();
+  if (quicLocal.address().is_v4()) {
+    int v = IP_PMTUDISC_PROBE;
+    setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
+  } else {
+    int v = IPV6_PMTUDISC_PROBE;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, sizeof v);
+  }
+  asio::co_spawn(ioc, QuicRecv(), asio::detached);
+  return Error();
+}
+
+asio::awaitable<void> RelayService::Impl::QuicRecv() {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    boost::system::error_code ec;
+    udp::endpoint from;
+    size_t n = co_await quicSock->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!quicSock->is_open() || stopped) co_return;
+      continue;
+    }
+    OnQuicPacket(buf.data(), n, from);
+  }
+}
+
+void RelayService::Impl::OnQuicPacket(const uint8_t* data, size_t n, const udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, n, relay::quic::kCIDLen) != 0) return;
+  auto it = byCID.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  std::shared_ptr<QuicSession> s;
+  if (it != byCID.end()) {
+    s = it->second;
+  } else {
+    s = NewQuicSession(data, n, from);
+    if (!s) return;
+  }
+  QuicRead(s, data, n, from);
+}
+
+std::shared_ptr<QuicSession> RelayService::Impl::NewQuicSession(const uint8_t* data, size_t n,
+                                                                const udp::endpoint& from) {
+  using namespace relay::quic;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, n) != 0) return nullptr;
+  auto s = std::make_shared<QuicSession>(ioc.get_executor(), this);
+  s->peer = from;
+  s->localLen = static_cast<socklen_t>(quicLocal.size());
+  std::memcpy(&s->localSA, quicLocal.data(), quicLocal.size());
+  if (gnutls_init(&s->tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return nullptr;
+  gnutls_datum_t alpn = ALPNDatum();
+  if (ngtcp2_crypto_gnutls_configure_server_session(s->tls) != 0 ||
+      gnutls_priority_set_direct(s->tls, kPriority, nullptr) != 0 ||
+      gnutls_credentials_set(s->tls, GNUTLS_CRD_CERTIFICATE, quicCred.get()) != 0 ||
+      gnutls_alpn_set_protocols(s->tls, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) {
+    return nullptr;
+  }
+  s->cred = quicCred;
+  s->ref = {QuicGetConn, s.get()};
+  gnutls_session_set_ptr(s->tls, &s->ref);
+
+  ngtcp2_callbacks cb{};
+  cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.rand = Rand;
+  cb.get_new_connection_id = QuicNewCID;
+  cb.remove_connection_id = QuicRemoveCID;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.recv_datagram = QuicOnDatagram;
+
+  ngtcp2_settings st;
+  ngtcp2_transport_params p;
+  DefaultSettings(st);
+  DefaultParams(p);
+  p.original_dcid = hd.dcid;
+  ngtcp2_cid scid;
+  scid.datalen = kCIDLen;
+  RandomBytes(scid.data, scid.datalen);
+  s->remoteLen = static_cast<socklen_t>(from.size());
+  std::memcpy(&s->remoteSA, from.data(), from.size());
+  ngtcp2_path path = s->Path();
+  if (ngtcp2_conn_server_new(&s->conn, &hd.scid, &scid, &path, hd.version, &cb, &st, &p, nullptr, s.get()) != 0) {
+    return nullptr;
+  }
+  ngtcp2_conn_set_tls_native_handle(s->conn, s->tls);
+  for (const ngtcp2_cid* c : {&scid, &hd.dcid}) {
+    std::string key(reinterpret_cast<const char*>(c->data), c->datalen);
+    s->cids.push_back(key);
+    byCID[key] = s;
+  }
+  return s;
+}
+
+void RelayService::Impl::QuicRead(const std::shared_ptr<QuicSession>& s, const uint8_t* data, size_t n,
+                                  const udp::endpoint& from) {
+  if (s->gone) return;
+  s->peer = from;
+  s->remoteLen = static_cast<socklen_t>(from.size());
+  std::memcpy(&s->remoteSA, from.data(), from.size());
+  ngtcp2_path path = s->Path();
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(s->conn, &path, &pi, data, n, relay::quic::Now());
+  if (rv != 0) {
+    if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_DROP_CONN) {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      if (rv == NGTCP2_ERR_CRYPTO) {
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(s->conn), nullptr, 0);
+      } else {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+      }
+      uint8_t buf[relay::quic::kMaxUDPPayload];
+      ngtcp2_ssize w = ngtcp2_conn_write_connection_close(s->conn, nullptr, nullptr, buf, sizeof buf, &ccerr,
+                                                          relay::quic::Now());
+      if (w > 0) s->SendPacket(buf, static_cast<size_t>(w));
+    }
+    s->closed = true;
+    s->hcTimer.cancel();
+    QuicEnded(s);
+    return;
+  }
+  if (!s->open && ngtcp2_conn_get_handshake_completed(s->conn)) {
+    s->open = true;
+    s->openedAt = std::chrono::steady_clock::now();
+    Count("quic_sessions");
+    sessions.insert(s);
+    asio::co_spawn(ioc, AuthDeadline(s), asio::detached);
+  }
+  while (!s->inq.empty() && !s->closed && !s->gone) {
+    Bytes m = std::move(s->inq.front());
+    s->inq.pop_front();
+    if (!s->authed) {
+      if (!Authenticate(s, m)) {
+        Kill(s);
+        return;
+      }
+    } else if (!Dispatch(s, m)) {
+      Unregister(s);
+      Kill(s);
+      return;
+    }
+  }
+  s->Pump();
+}
+
+void RelayService::Impl::QuicTimer(const std::shared_ptr<QuicSession>& s) {
+  if (s->gone) return;
+  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(s->conn);
+  if (exp == UINT64_MAX) {
+    s->timer.cancel();
+    return;
+  }
+  s->timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
+  std::weak_ptr<QuicSession> weak = s;
+  s->timer.async_wait([this, weak](boost::system::error_code ec) {
+    auto s = weak.lock();
+    if (ec || !s || s->gone) return;
+    int rv = ngtcp2_conn_handle_expiry(s->conn, relay::quic::Now());
+    if (rv != 0) {
+      // Idle, or a handshake that never finished.
+      s->closed = true;
+      s->hcTimer.cancel();
+      QuicEnded(s);
+      return;
+    }
+    s->Pump();
+  });
+}
+
+void RelayService::Impl::QuicEnded(const std::shared_ptr<QuicSession>& s) {
+  if (s->gone) return;
+  s->gone = true;
+  s->timer.cancel();
+  for (const auto& c : s->cids) {
+    auto it = byCID.find(c);
+    if (it != byCID.end() && it->second == s) byCID.erase(it);
+  }
+  s->cids.clear();
+  Unregister(s);
+}
 
 Result<std::unique_ptr<RelayService>> RelayService::Start(RelayServiceOptions opts) {
   if (opts.secret.empty()) return NewError("relay service needs a secret");
@@ -390,6 +793,9 @@ Result<std::unique_ptr<RelayService>> RelayService::Start(RelayServiceOptions op
   impl->addr = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
                                        : local.address().to_string() + ":" + std::to_string(local.port());
   impl->url = impl->opts.instanceURL.empty() ? "rel://" + impl->addr : impl->opts.instanceURL;
+  if (!impl->opts.quicCertPEM.empty()) {
+    if (Error err = impl->StartQUIC()) return err;
+  }
   asio::co_spawn(impl->ioc, impl->Accept(), asio::detached);
   impl->thread = std::thread([i = impl.get()] { i->ioc.run(); });
   log::Infof("meshlab relay serving on %s as %s", impl->addr, impl->url);
@@ -409,6 +815,8 @@ void RelayService::Stop() {
         i->acceptor.close(ec);
         auto all = i->sessions;
         for (auto& s : all) i->Kill(s);
+        // After the kills, whose close packets use it.
+        if (i->quicSock) i->quicSock->close(ec);
         return 0;
       });
     }
@@ -418,6 +826,7 @@ void RelayService::Stop() {
     impl_->sessions.clear();
     impl_->byID.clear();
     impl_->watchers.clear();
+    impl_->byCID.clear();
   });
 }
 

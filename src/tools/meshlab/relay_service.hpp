@@ -1,7 +1,7 @@
-// The lab's relay service: a WebSocket relay server that admits peers with
-// tokens the lab issues, routes transport messages by peer id, tells
-// subscribers when peers come and go, and sends health checks. Several can
-// run at once. Light header: no Asio.
+// The lab's relay service: a WebSocket (and, with a certificate, QUIC) relay
+// server that admits peers with tokens the lab issues, routes transport
+// messages by peer id, tells subscribers when peers come and go, and sends
+// health checks. Several can run at once. Light header: no Asio.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,9 @@ struct RelayServiceOptions {
   // Announced to peers in the auth response; empty: "rel://<bound address>".
   std::string instanceURL;
   Duration healthCheckInterval = std::chrono::seconds(25);
+  // With a certificate (PEM chain and key), QUIC is served on the UDP port
+  // of the same number; QUIC is always TLS, while the WebSocket stays plain.
+  std::string quicCertPEM, quicKeyPEM;
 };
 
 class RelayService {
@@ -54,7 +57,8 @@ class RelayService {
   size_t Sessions() const;
   bool Online(const std::string& peerIDText) const;
   // "auth_ok", "auth_refused", "routed", "dropped", "health_checks_sent",
-  // "health_checks_answered", "subscribe", "unsubscribe".
+  // "health_checks_answered", "subscribe", "unsubscribe", "quic_sessions"
+  // (QUIC handshakes completed).
   uint64_t Count(const std::string& name) const;
 
   struct Impl;
