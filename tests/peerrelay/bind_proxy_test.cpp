@@ -218,7 +218,9 @@ TEST(BindProxy, DeliversOnlyWhileWorkingAndAsTheRedirectedSource) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, Datagram(1280 + kBindProxyMTUOverhead, 6));
   EXPECT_EQ(proxy->Stats().dropped, 3u);
-  EXPECT_EQ(proxy->Stats().delivered, 3u);
+  // The proxy counts a delivery after the hand-over returns, so the receiver
+  // may see the datagram first.
+  EXPECT_TRUE(Eventually([&] { return proxy->Stats().delivered == 3u; })) << proxy->Stats().delivered;
   EXPECT_EQ(proxy->Stats().received, 6u);
 
   ASSERT_FALSE(proxy->CloseConn());
