@@ -173,6 +173,11 @@ TEST_F(ClientTest, StartTwiceAndStopLeavesNoThread) {
 TEST_F(ClientTest, ReconnectsAfterAManagementRestart) {
   auto c = Started(Opts());
   ASSERT_TRUE(c);
+  // The restart is to hit an open update stream, not the moment it opens.
+  ASSERT_TRUE(Eventually([&] {
+    auto peers = lab_->Peers();
+    return !peers.empty() && peers[0].streams > 0;
+  }, 20s));
   lab_->StopServer();
   EXPECT_TRUE(Eventually([&] { return !c->Status().ManagementState.Connected; }, 40s));
   ASSERT_FALSE(lab_->StartServer());
