@@ -462,7 +462,8 @@ TEST_F(ClientTest, PeersConnectDirectlyAndCarryTraffic) {
   // WireGuard tunnel, not a shortcut inside one userspace stack.
   EXPECT_TRUE(Eventually([&] {
     auto s = PeerState(*a, sb.PubKey);
-    return s && s->BytesTx >= payload.size() && s->BytesRx >= payload.size();
+    const auto want = static_cast<int64_t>(payload.size());
+    return s && s->BytesTx >= want && s->BytesRx >= want;
   }, 10s)) << "a's tunnel to b carried tx=" << PeerState(*a, sb.PubKey)->BytesTx
            << " rx=" << PeerState(*a, sb.PubKey)->BytesRx;
 
@@ -580,8 +581,10 @@ namespace sl::embed {
 namespace {
 
 // With ICE switched off, peers meet through the control plane's relay
-// service and carry traffic over it.
-TEST(ClientRelay, PeersConnectThroughTheRelayService) {
+// service and carry traffic over it; transport "quic" allows only QUIC (the
+// lab's relay certificate comes from a throwaway CA the peers are told to
+// trust), "" leaves the choice to the transport race.
+void RelayedPeersCarryTraffic(const std::string& transport) {
   sltest::TempDir dir;
   meshlab::LabOptions lo;
   lo.relayServices = 1;
@@ -590,6 +593,10 @@ TEST(ClientRelay, PeersConnectThroughTheRelayService) {
   auto key = (*lab)->AddSetupKey(meshlab::SetupKeySpec{.reusable = true});
   ASSERT_TRUE(key.ok());
   ::setenv("SL_FORCE_RELAY", "true", 1);
+  if (!transport.empty()) {
+    ::setenv("SL_RELAY_EXTRA_ROOTS", dir.Write("relay-ca.pem", (*lab)->RelayCAPEM()).c_str(), 1);
+    ::setenv("SL_RELAY_TRANSPORT", transport.c_str(), 1);
+  }
   auto opts = [&](const std::string& name) {
     Options o;
     o.SetupKey = *key;
@@ -624,6 +631,9 @@ TEST(ClientRelay, PeersConnectThroughTheRelayService) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Relayed);
   EXPECT_FALSE(st->RelayServerAddress.empty());
+  if (transport == "quic") {
+    EXPECT_GE((*lab)->Relay(0)->Count("quic_sessions"), 2u);
+  }
 
   auto l = b->ListenTCP(":9200");
   ASSERT_TRUE(l.ok());
@@ -661,114 +671,13 @@ TEST(ClientRelay, PeersConnectThroughTheRelayService) {
   } else {
     ADD_FAILURE() << "dial over the relay: " << conn.error().Message();
   }
-  // 2 x 50 KB in full-size packets: the relay service routed well over 50.
+  // The bytes crossed the relay service: 2 x 50 KB in full-size packets is
+  // well over 50 routed messages. Over QUIC alone, every admitted session
+  // was a QUIC one.
   EXPECT_GE((*lab)->Relay(0)->Count("routed"), 50u);
-  (*l)->Close();
-  echo.join();
-  ::unsetenv("SL_FORCE_RELAY");
-  auto [ctx, cancel] = WithTimeout(Background(), 20s);
-  EXPECT_FALSE(a->Stop(ctx));
-  EXPECT_FALSE(b->Stop(ctx));
-  cancel();
-}
-
-}  // namespace
-}  // namespace sl::embed
-
-namespace sl::embed {
-namespace {
-
-// The same over QUIC alone: the peers reach the relay service only through
-// its QUIC listener.
-TEST(ClientRelay, PeersConnectThroughTheRelayServiceOverQUIC) {
-  sltest::TempDir dir;
-  meshlab::LabOptions lo;
-  lo.relayServices = 1;
-  auto lab = meshlab::Lab::Start(lo);
-  ASSERT_TRUE(lab.ok()) << lab.error().Message();
-  auto key = (*lab)->AddSetupKey(meshlab::SetupKeySpec{.reusable = true});
-  ASSERT_TRUE(key.ok());
-  // The lab's relay certificate comes from a throwaway CA the peers trust.
-  std::string ca = dir.Write("relay-ca.pem", (*lab)->RelayCAPEM());
-  ::setenv("SL_RELAY_EXTRA_ROOTS", ca.c_str(), 1);
-  ::setenv("SL_RELAY_TRANSPORT", "quic", 1);
-  ::setenv("SL_FORCE_RELAY", "true", 1);
-  auto opts = [&](const std::string& name) {
-    Options o;
-    o.SetupKey = *key;
-    o.ManagementURL = "http://" + (*lab)->ManagementAddr();
-    o.StatePath = dir.File(name + ".json");
-    o.Connect = std::make_shared<internal::ConnectOptions>();
-    o.Connect->statePath = o.StatePath;
-    o.Connect->components.HostCandidateIPs = [] { return std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 1)}; };
-    return o;
-  };
-  auto start = [&](const std::string& name) -> std::unique_ptr<Client> {
-    auto c = Client::New(opts(name));
-    if (!c.ok()) return nullptr;
-    auto [ctx, cancel] = WithTimeout(Background(), 30s);
-    Error err = (*c)->Start(ctx);
-    cancel();
-    if (err) return nullptr;
-    return std::move(*c);
-  };
-  auto a = start("a");
-  auto b = start("b");
-  ASSERT_TRUE(a && b);
-  const auto sa = a->Status().LocalPeerState;
-  const auto sb = b->Status().LocalPeerState;
-  const std::string ipB = sb.IP.substr(0, sb.IP.find('/'));
-  auto connected = [](Client& c, const std::string& k) {
-    auto st = PeerState(c, k);
-    return st && st->ConnStatus == peer::StatusConnected;
-  };
-  EXPECT_TRUE(Eventually([&] { return connected(*a, sb.PubKey) && connected(*b, sa.PubKey); }, 30s));
-  auto st = PeerState(*a, sb.PubKey);
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->Relayed);
-  EXPECT_GE((*lab)->Relay(0)->Count("quic_sessions"), 2u);
-
-  auto l = b->ListenTCP(":9201");
-  ASSERT_TRUE(l.ok());
-  std::thread echo([&] {
-    auto [actx, acancel] = WithTimeout(Background(), 30s);
-    auto c = (*l)->Accept(actx);
-    acancel();
-    if (!c.ok()) return;
-    std::vector<uint8_t> buf(4096);
-    while (true) {
-      auto n = (*c)->Read(buf, 20s);
-      if (!n.ok() || *n == 0) break;
-      if ((*c)->Write(std::span<const uint8_t>(buf.data(), *n))) break;
-    }
-    (*c)->Close();
-  });
-  auto [dctx, dcancel] = WithTimeout(Background(), 20s);
-  auto conn = a->Dial(dctx, "tcp", ipB + ":9201");
-  dcancel();
-  if (conn.ok()) {
-    std::vector<uint8_t> payload(50000);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 3);
-    Error werr;
-    std::thread writer([&] { werr = (*conn)->Write(payload); });
-    std::vector<uint8_t> got, buf(65536);
-    while (got.size() < payload.size()) {
-      auto n = (*conn)->Read(buf, 20s);
-      if (!n.ok() || *n == 0) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + *n);
-    }
-    writer.join();
-    EXPECT_FALSE(werr);
-    EXPECT_TRUE(got == payload) << got.size() << " of " << payload.size() << " bytes came back";
-    (*conn)->Close();
-  } else {
-    ADD_FAILURE() << "dial over the relay: " << conn.error().Message();
+  if (transport == "quic") {
+    EXPECT_EQ((*lab)->Relay(0)->Count("auth_ok"), (*lab)->Relay(0)->Count("quic_sessions"));
   }
-  // The bytes crossed the relay service over QUIC, and only QUIC: 2 x 50 KB
-  // in full-size packets is well over 50 routed messages, and every admitted
-  // session was a QUIC one.
-  EXPECT_GE((*lab)->Relay(0)->Count("routed"), 50u);
-  EXPECT_EQ((*lab)->Relay(0)->Count("auth_ok"), (*lab)->Relay(0)->Count("quic_sessions"));
   (*l)->Close();
   echo.join();
   ::unsetenv("SL_FORCE_RELAY");
@@ -779,6 +688,9 @@ TEST(ClientRelay, PeersConnectThroughTheRelayServiceOverQUIC) {
   EXPECT_FALSE(b->Stop(ctx));
   cancel();
 }
+
+TEST(ClientRelay, PeersConnectThroughTheRelayService) { RelayedPeersCarryTraffic(""); }
+TEST(ClientRelay, PeersConnectThroughTheRelayServiceOverQUIC) { RelayedPeersCarryTraffic("quic"); }
 
 }  // namespace
 }  // namespace sl::embed
