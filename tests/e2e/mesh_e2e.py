@@ -723,6 +723,10 @@ def tun_mode(h):
     sa, sb = a.status(), b.status()
     check(sa["os_routable"] and sb["os_routable"], "tun-mode agents do not report os_routable")
     ia, ib = sa["local_ip"].split("/")[0], sb["local_ip"].split("/")[0]
+    # Connected can come a moment before the responder's side of the tunnel
+    # has its endpoint: wait (bounded) for a first answer, then expect none lost.
+    wait_for("a first ping answer through ov0",
+             lambda: " 0% packet loss" in sh(f"ping -c 1 -W 1 {ib}", ns="pa", check_rc=False), 30, 0.2)
     out = sh(f"ping -c 3 -W 2 -i 0.3 {ib}", ns="pa")
     check(" 0% packet loss" in out, f"ping through the overlay lost packets:\n{out}")
     # A plain TCP client in the namespace talks to the remote echo service.
