@@ -395,6 +395,52 @@ std::optional<peer::State> PeerState(Client& c, const std::string& key) {
   return std::nullopt;
 }
 
+// b echoes one TCP connection on port; a sends size patterned bytes to
+// ipB:port from its own thread and reads them back. Adds a failure for
+// anything short of the same bytes returned.
+void ExpectTCPEcho(Client& a, Client& b, const std::string& ipB, const std::string& port, size_t size) {
+  auto l = b.ListenTCP(":" + port);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::thread echo([&] {
+    auto [actx, acancel] = WithTimeout(Background(), 30s);
+    auto c = (*l)->Accept(actx);
+    acancel();
+    if (!c.ok()) return;
+    std::vector<uint8_t> buf(4096);
+    while (true) {
+      auto n = (*c)->Read(buf, 20s);
+      if (!n.ok() || *n == 0) break;
+      if ((*c)->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+    }
+    (*c)->Close();
+  });
+  auto [dctx, dcancel] = WithTimeout(Background(), 20s);
+  auto conn = a.Dial(dctx, "tcp", ipB + ":" + port);
+  dcancel();
+  if (conn.ok()) {
+    std::vector<uint8_t> payload(size);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 3);
+    // Written from its own thread: the echo sends back while we still write.
+    Error writeErr;
+    std::thread writer([&] { writeErr = (*conn)->Write(payload); });
+    std::vector<uint8_t> got, buf(65536);
+    while (got.size() < payload.size()) {
+      auto n = (*conn)->Read(buf, 20s);
+      if (!n.ok() || *n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    writer.join();
+    EXPECT_FALSE(writeErr) << writeErr.Message();
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload);
+    (*conn)->Close();
+  } else {
+    ADD_FAILURE() << "dial " << ipB << ":" << port << ": " << conn.error().Message();
+  }
+  (*l)->Close();
+  echo.join();
+}
+
 // Two peers on one machine find each other through ICE host candidates and
 // carry a TCP stream through WireGuard between their in-process stacks.
 TEST_F(ClientTest, PeersConnectDirectlyAndCarryTraffic) {
@@ -420,49 +466,13 @@ TEST_F(ClientTest, PeersConnectDirectlyAndCarryTraffic) {
       << st.RemoteIceCandidateType;
   EXPECT_FALSE(st.Relayed);
 
-  auto l = b->ListenTCP(":9100");
-  ASSERT_TRUE(l.ok()) << l.error().Message();
-  std::thread echo([&] {
-    auto [actx, acancel] = WithTimeout(Background(), 30s);
-    auto c = (*l)->Accept(actx);
-    acancel();
-    if (!c.ok()) return;
-    std::vector<uint8_t> buf(4096);
-    while (true) {
-      auto n = (*c)->Read(buf, 20s);
-      if (!n.ok() || *n == 0) break;
-      if ((*c)->Write(std::span<const uint8_t>(buf.data(), *n))) break;
-    }
-    (*c)->Close();
-  });
-  auto [dctx, dcancel] = WithTimeout(Background(), 20s);
-  auto conn = a->Dial(dctx, "tcp", ipB + ":9100");
-  dcancel();
-  ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  std::vector<uint8_t> payload(200000);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 3);
-  // Written from its own thread: the echo sends back while we still write.
-  Error writeErr;
-  std::thread writer([&] { writeErr = (*conn)->Write(payload); });
-  std::vector<uint8_t> got;
-  std::vector<uint8_t> buf(65536);
-  while (got.size() < payload.size()) {
-    auto n = (*conn)->Read(buf, 20s);
-    if (!n.ok() || *n == 0) break;
-    got.insert(got.end(), buf.begin(), buf.begin() + *n);
-  }
-  writer.join();
-  EXPECT_FALSE(writeErr) << writeErr.Message();
-  EXPECT_EQ(got.size(), payload.size());
-  EXPECT_TRUE(got == payload);
-  (*conn)->Close();
-  (*l)->Close();
-  echo.join();
+  const size_t size = 200000;
+  ExpectTCPEcho(*a, *b, ipB, "9100", size);
   // Both clients live in this process: the bytes must have crossed their
   // WireGuard tunnel, not a shortcut inside one userspace stack.
   EXPECT_TRUE(Eventually([&] {
     auto s = PeerState(*a, sb.PubKey);
-    const auto want = static_cast<int64_t>(payload.size());
+    const auto want = static_cast<int64_t>(size);
     return s && s->BytesTx >= want && s->BytesRx >= want;
   }, 10s)) << "a's tunnel to b carried tx=" << PeerState(*a, sb.PubKey)->BytesTx
            << " rx=" << PeerState(*a, sb.PubKey)->BytesRx;
@@ -635,42 +645,7 @@ void RelayedPeersCarryTraffic(const std::string& transport) {
     EXPECT_GE((*lab)->Relay(0)->Count("quic_sessions"), 2u);
   }
 
-  auto l = b->ListenTCP(":9200");
-  ASSERT_TRUE(l.ok());
-  std::thread echo([&] {
-    auto [actx, acancel] = WithTimeout(Background(), 30s);
-    auto c = (*l)->Accept(actx);
-    acancel();
-    if (!c.ok()) return;
-    std::vector<uint8_t> buf(4096);
-    while (true) {
-      auto n = (*c)->Read(buf, 20s);
-      if (!n.ok() || *n == 0) break;
-      if ((*c)->Write(std::span<const uint8_t>(buf.data(), *n))) break;
-    }
-    (*c)->Close();
-  });
-  auto [dctx, dcancel] = WithTimeout(Background(), 20s);
-  auto conn = a->Dial(dctx, "tcp", ipB + ":9200");
-  dcancel();
-  if (conn.ok()) {
-    std::vector<uint8_t> payload(50000);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + 1);
-    Error werr;
-    std::thread writer([&] { werr = (*conn)->Write(payload); });
-    std::vector<uint8_t> got, buf(65536);
-    while (got.size() < payload.size()) {
-      auto n = (*conn)->Read(buf, 20s);
-      if (!n.ok() || *n == 0) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + *n);
-    }
-    writer.join();
-    EXPECT_FALSE(werr);
-    EXPECT_TRUE(got == payload) << got.size() << " of " << payload.size() << " bytes came back";
-    (*conn)->Close();
-  } else {
-    ADD_FAILURE() << "dial over the relay: " << conn.error().Message();
-  }
+  ExpectTCPEcho(*a, *b, ipB, "9200", 50000);
   // The bytes crossed the relay service: 2 x 50 KB in full-size packets is
   // well over 50 routed messages. Over QUIC alone, every admitted session
   // was a QUIC one.
@@ -678,8 +653,6 @@ void RelayedPeersCarryTraffic(const std::string& transport) {
   if (transport == "quic") {
     EXPECT_EQ((*lab)->Relay(0)->Count("auth_ok"), (*lab)->Relay(0)->Count("quic_sessions"));
   }
-  (*l)->Close();
-  echo.join();
   ::unsetenv("SL_FORCE_RELAY");
   ::unsetenv("SL_RELAY_TRANSPORT");
   ::unsetenv("SL_RELAY_EXTRA_ROOTS");
