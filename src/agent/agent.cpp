@@ -10,6 +10,7 @@
 
 #include "agent/control.hpp"
 #include "agent/overlay.hpp"
+#include "agent/shutdown.hpp"
 #include "client/embed/client.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
@@ -34,6 +35,8 @@ void WriteFd(int fd, const std::string& s) {
 }  // namespace
 
 int AgentMain(const std::vector<std::string>& args) {
+  // Before any thread starts: every thread inherits the blocked signals.
+  InstallOrderlyStop();
   EnvOps env = RealEnv();
 
   // 1. Options, with their environment defaults.
@@ -129,14 +132,22 @@ int RunSequence(const Checked& c) {
   eo.NoUserspace = c.mode == NetworkMode::Tun;
   auto client = sl::embed::Client::New(eo);
   if (!client) sl::stdlog::Fatalf("quorlin-agent: create client: %v", client.error());
+  // From here SIGTERM and SIGINT stop the client before the process ends.
+  SetStopTarget(client->get());
+  struct ClearTarget {
+    ~ClearTarget() { SetStopTarget(nullptr); }
+  } clearTarget;
 
   // 3. Start, bounded by --start-timeout.
   sl::stdlog::Printf("quorlin-agent: starting %q in %s mode against management=%s ...", o.deviceName, ToString(c.mode),
                      o.managementURL);
   {
     auto [ctx, cancel] = sl::WithTimeout(sl::Background(), o.startTimeout);
+    SetStartCancel(cancel);
     sl::Error err = (*client)->Start(ctx);
+    SetStartCancel(nullptr);
     cancel();
+    if (err && StopRequested()) AwaitOrderlyStop();
     if (err) sl::stdlog::Fatalf("quorlin-agent: start: %v", err);
   }
   // 4.

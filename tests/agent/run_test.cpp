@@ -42,7 +42,9 @@ struct RunningAgent {
 
 // errPath: where the agent's log goes; empty keeps it in an undrained pipe,
 // which suits only short runs.
-std::unique_ptr<RunningAgent> StartAgent(const std::vector<std::string>& args, const std::string& errPath = "") {
+// waitForControl: return only once the CONTROL_ADDR line came (at most 30 s).
+std::unique_ptr<RunningAgent> StartAgent(const std::vector<std::string>& args, const std::string& errPath = "",
+                                         bool waitForControl = true) {
   auto a = std::make_unique<RunningAgent>();
   int o[2], e[2];
   if (::pipe(o) != 0 || ::pipe(e) != 0) return nullptr;
@@ -66,6 +68,7 @@ std::unique_ptr<RunningAgent> StartAgent(const std::vector<std::string>& args, c
   ::close(e[1]);
   a->outFd = o[0];
   a->errFd = e[0];
+  if (!waitForControl) return a;
   auto deadline = std::chrono::steady_clock::now() + 30s;
   std::regex line("CONTROL_ADDR=([^\\n]+)\\n");
   while (std::chrono::steady_clock::now() < deadline) {
@@ -156,6 +159,89 @@ TEST(AgentRun, NetstackEnrolmentStatusAndDial) {
   ASSERT_TRUE(dj.ok());
   EXPECT_EQ((*dj)["ok"], true) << ebody;
   EXPECT_EQ((*dj)["bytes_echoed"], 100000);
+}
+
+// The exit status of pid once it ends within limit; -1 when it did not end
+// (then it is killed), or 128 + the signal that ended it.
+int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// SIGTERM and SIGINT stop the client in order (the engine's stop sequence
+// runs) and the agent exits with status 0.
+TEST(AgentRun, TermAndIntStopTheClientAndExitZero) {
+  auto lab = sl::meshlab::Lab::Start({});
+  ASSERT_TRUE(lab.ok()) << lab.error().Message();
+  auto key = (*lab)->AddSetupKey(sl::meshlab::SetupKeySpec{.reusable = true});
+  ASSERT_TRUE(key.ok());
+  sltest::TempDir dir;
+  std::string keyFile = dir.Write("key", *key + "\n", 0600);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    std::string log = dir.File("agent-" + std::to_string(sig) + ".log");
+    auto agent = StartAgent({"--network-mode", "netstack", "--setup-key-file", keyFile, "--management-url",
+                             "http://" + (*lab)->ManagementAddr(), "--config-path", dir.File("id.json"),
+                             "--state-path", dir.File("state.json")},
+                            log);
+    ASSERT_TRUE(agent);
+    ASSERT_FALSE(agent->control.empty()) << ReadFile(log);
+    ASSERT_EQ(::kill(agent->pid, sig), 0);
+    int code = WaitExit(agent->pid, 20s);
+    agent->pid = -1;
+    std::string text = ReadFile(log);
+    EXPECT_EQ(code, 0) << text;
+    EXPECT_NE(text.find(std::string("quorlin-agent: received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                        ", stopping skylace"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("stopped Skylace Engine"), std::string::npos) << "the engine's stop sequence ran:\n" << text;
+    EXPECT_NE(text.find("quorlin-agent: stopped"), std::string::npos) << text;
+  }
+}
+
+// A signal while the client is still starting (management never answers)
+// ends the start and the process with status 0, long before the start
+// deadline.
+TEST(AgentRun, TermDuringStartEndsAtOnce) {
+  sltest::TempDir dir;
+  std::string log = dir.File("agent.log");
+  auto agent = StartAgent({"--network-mode", "netstack", "--setup-key", "a2c8e62b-38f5-4553-b31e-dd66c696cebb",
+                           "--management-url", "http://127.0.0.1:1", "--start-timeout", "60s"},
+                          log, false);
+  ASSERT_TRUE(agent);
+  // Give the agent time to reach the start.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && ReadFile(log).find("starting") == std::string::npos) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(ReadFile(log).find("starting"), std::string::npos) << ReadFile(log);
+  ASSERT_EQ(::kill(agent->pid, SIGTERM), 0);
+  int code = WaitExit(agent->pid, 15s);
+  agent->pid = -1;
+  std::string text = ReadFile(log);
+  EXPECT_EQ(code, 0) << text;
+  EXPECT_EQ(text.find("quorlin-agent: start:"), std::string::npos) << "no fatal start failure:\n" << text;
+  EXPECT_NE(text.find("quorlin-agent: stopped"), std::string::npos) << text;
 }
 
 TEST(AgentRun, StartFailureIsFatal) {

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
+#include "client/internal/components.hpp"
 #include "client/internal/connect.hpp"
+#include "client/statemanager/manager.hpp"
 #include "core/format.hpp"
 #include "dns/msg/message.hpp"
 #include "support/tempdir.hpp"
@@ -149,6 +152,64 @@ TEST_F(ClientTest, EnrolsAndReportsItsAddress) {
   EXPECT_FALSE(c->Stop(ctx));
   cancel();
   EXPECT_EQ(c->Stop(Background()), ErrClientNotStarted);
+}
+
+// What a run that was killed left behind: a record whose clean-up undoes
+// it. Each clean-up notes itself in the shared journal.
+std::mutex g_journalMu;
+std::vector<std::string> g_journal;
+
+void Note(const std::string& what) {
+  std::lock_guard lk(g_journalMu);
+  g_journal.push_back(what);
+}
+
+class LeftoverRecord : public statemanager::CleanableState {
+ public:
+  std::string what;
+  std::string Name() const override { return "leftover_state"; }
+  Result<std::string> MarshalJSON() const override { return "{\"What\":\"" + what + "\"}"; }
+  Error UnmarshalJSON(std::string_view text) override {
+    auto at = text.find("\"What\":\"");
+    if (at == std::string_view::npos) return NewError("no What");
+    auto rest = text.substr(at + 8);
+    what = std::string(rest.substr(0, rest.find('"')));
+    return Error();
+  }
+  Error Cleanup() override {
+    Note("cleanup " + what);
+    return Error();
+  }
+};
+
+// The engine undoes the records of a previous run before it builds the DNS
+// server (or anything else that registers and writes records), and the
+// state file then holds no record under that name.
+TEST_F(ClientTest, LeftoverStateIsCleanedUpBeforeTheEngineBuildsAnything) {
+  {
+    std::lock_guard lk(g_journalMu);
+    g_journal.clear();
+  }
+  auto o = Opts();
+  dir_.Write("state.json", R"({"leftover_state":{"What":"routes of the killed run"},"foreign_state":{"x":1}})");
+  o.Connect->components.RegisterStates = [](statemanager::Manager& m) { m.RegisterState<LeftoverRecord>(); };
+  o.Connect->components.NewDNSServer = [] {
+    Note("dns server");
+    return std::make_shared<internal::DNSServerNotBuiltYet>();
+  };
+  auto c = Started(o);
+  ASSERT_TRUE(c);
+  {
+    std::lock_guard lk(g_journalMu);
+    ASSERT_GE(g_journal.size(), 2u) << Sprintf("%v", g_journal);
+    EXPECT_EQ(g_journal[0], "cleanup routes of the killed run");
+    EXPECT_EQ(g_journal[1], "dns server");
+  }
+  std::ifstream f(dir_.File("state.json"));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"leftover_state\":null"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"foreign_state\":{\"x\":1}"), std::string::npos) << "unknown records survive: " << text;
+  EXPECT_FALSE(c->Stop(Background()));
 }
 
 TEST_F(ClientTest, StartTwiceAndStopLeavesNoThread) {

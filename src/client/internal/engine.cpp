@@ -12,6 +12,7 @@
 #include "client/internal/lan_block.hpp"
 #include "client/internal/peerrelay/bind_proxy.hpp"
 #include "client/internal/peerrelay/relay_manager_adapter.hpp"
+#include "client/internal/state_cleanup.hpp"
 #include "client/internal/netmap.hpp"
 #include "client/internal/tasks.hpp"
 #include "client/status/status.hpp"
@@ -374,7 +375,12 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     log::Warnf("post-quantum pre-shared keys are not part of this build; running without them");
   }
 
-  if (svc.StateManager) svc.StateManager->Start(ctx);
+  // Undo what a run that was killed left behind before anything below
+  // registers and writes its own records.
+  if (svc.StateManager) {
+    CleanupPreviousRun(*svc.StateManager, comps.RegisterStates);
+    svc.StateManager->Start(ctx);
+  }
 
   if (comps.NewDNSServer) {
     dnsServer = comps.NewDNSServer();

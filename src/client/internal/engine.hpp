@@ -5,6 +5,7 @@
 // becomes unusable.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -67,6 +68,9 @@ struct EngineComponents {
   // Checks remote candidates and STUN/TURN URIs; null keeps the built-in checks.
   std::function<Error(const std::string&)> ParseCandidate;
   std::function<Error(const std::string&)> ParseIceURI;
+  // Registers further record kinds before the previous run's state is
+  // cleaned up (the built-in kinds are always registered).
+  std::function<void(statemanager::Manager&)> RegisterStates;
 };
 
 class Engine {
