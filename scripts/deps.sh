@@ -11,12 +11,14 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libsodium-dev libssl-dev libboost1.81-dev nlohmann-json3-dev libfmt-dev
   libmnl-dev liblwip-dev libidn2-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
-  libgnutls28-dev libb2-dev
+  libgnutls28-dev libb2-dev libsystemd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # real peers and tools the tests drive
   iproute2 nftables wireguard-go wireguard-tools iperf3 coturn dnsutils
   openssh-client python3 openssl iputils-ping unbound
+  # a private system bus and a NetworkManager stand-in for the host DNS tests
+  dbus-daemon python3-dbusmock
   # an independent STUN encoder the ICE tests check ours against
   libnice-dev
 )

@@ -822,12 +822,12 @@ nft add rule ip filter forward iifname hpb oifname hpa meta l4proto udp drop
     expect_dial_ok(b, a)
 
 
-def inside(args):
+def inside(args, scenarios):
     h = Harness(args.agent, args.lab)
     failed = True
     try:
-        log(f"scenario {args.scenario}: {SCENARIOS[args.scenario].__doc__.split(chr(10))[0]}")
-        summary = SCENARIOS[args.scenario](h)
+        log(f"scenario {args.scenario}: {scenarios[args.scenario].__doc__.split(chr(10))[0]}")
+        summary = scenarios[args.scenario](h)
         failed = False
         log(f"PASS {args.scenario}")
         if isinstance(summary, str):
@@ -843,7 +843,18 @@ def inside(args):
         h.close(failed)
 
 
-def main():
+PRIVATE_RUN_AND_ETC = """set -e
+mount -t tmpfs tmpfs /run
+mkdir -p /run/sl-etc/upper /run/sl-etc/work
+mount -t overlay overlay -o lowerdir=/etc,upperdir=/run/sl-etc/upper,workdir=/run/sl-etc/work /etc 2>/dev/null || {
+  cp -a /etc /run/sl-etc/copy && mount --bind /run/sl-etc/copy /etc; }
+set +e
+"""
+
+
+def main(scenarios=None):
+    """Runs one scenario of scenarios (default: this file's) in fresh namespaces."""
+    scenarios = SCENARIOS if scenarios is None else scenarios
     ap = argparse.ArgumentParser()
     ap.add_argument("--agent")
     ap.add_argument("--lab")
@@ -851,22 +862,23 @@ def main():
     ap.add_argument("scenario", nargs="?")
     args = ap.parse_args()
     if args.list:
-        print("\n".join(SCENARIOS))
+        print("\n".join(scenarios))
         return 0
-    if args.scenario not in SCENARIOS:
+    if args.scenario not in scenarios:
         ap.error(f"unknown scenario {args.scenario!r}; --list shows them")
     for b in (args.agent, args.lab):
         if not b or not os.access(b, os.X_OK):
             ap.error(f"not an executable: {b}")
     if os.environ.get("SL_E2E_INSIDE") == "1":
-        return inside(args)
+        return inside(args, scenarios)
     # Fresh PID, network and mount namespaces: every process dies with the
-    # scenario, and /run (for named namespaces) is private.
+    # scenario, and /run (for named namespaces) is private. So is /etc: an
+    # overlay (or, where none can be made, a copy) takes every write, since
+    # tun-mode agents point the resolver file at themselves.
     priv = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
     cmd = ["unshare"] + priv + ["--pid", "--fork", "--kill-child", "--mount-proc", "--net", "--mount",
-                                "--propagation", "private", "--", "bash", "-c",
-                                'mount -t tmpfs tmpfs /run && exec "$@"', "inner", sys.executable,
-                                os.path.abspath(sys.argv[0])] + sys.argv[1:]
+                                "--propagation", "private", "--", "bash", "-c", PRIVATE_RUN_AND_ETC + 'exec "$@"',
+                                "inner", sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
     env = dict(os.environ, SL_E2E_INSIDE="1")
     return subprocess.call(cmd, env=env)
 

@@ -21,6 +21,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/random.hpp"
+#include "dns/host/hostdns.hpp"
 #include "dns/packet_tcp.hpp"
 #include "dns/server.hpp"
 #include "firewall/create.hpp"
@@ -391,6 +392,9 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     so.customAddress = config.CustomDNSAddress;
     so.statusRecorder = svc.StatusRecorder;
     so.disableSys = config.DisableDNS;
+    if (svc.StateManager) so.stateManager = *svc.StateManager;
+    so.hostManagerFactory = dns::host::Factory();
+    so.registerShutdownState = dns::host::RegisterShutdownState;
     auto srv = dns::DefaultServer::NewDefaultServer(ctx, std::move(so));
     if (!srv) return Errorf("create dns server: %w", srv.error());
     if (!managementURL.empty()) {

@@ -2,12 +2,13 @@
 
 #include "client/statemanager/manager.hpp"
 #include "core/log.hpp"
+#include "dns/host/hostdns.hpp"
 
 namespace sl::internal {
 
 void RegisterCleanableStates(statemanager::Manager& m) {
-  // One line per kind, e.g. m.RegisterState<routemanager::ShutdownState>();
-  (void)m;
+  // One line per kind.
+  m.RegisterState<dns::host::ShutdownState>();  // "dns_state": the host's resolver settings
 }
 
 void CleanupPreviousRun(statemanager::Manager& m, const std::function<void(statemanager::Manager&)>& extraKinds) {
