@@ -13,6 +13,7 @@ made, into a cache in the build tree.
 
 usage: hostdns_e2e.py --agent BIN --lab BIN SCENARIO
        hostdns_e2e.py --list
+       hostdns_e2e.py --fetch-debs DIR PACKAGE...
 """
 
 import os
@@ -441,6 +442,11 @@ def host_dns_openresolv(h):
 
 
 def main():
+    # hostdns_e2e.py --fetch-debs DIR PACKAGE...: only fetch and unpack (for
+    # the unit tests that run Debian's daemons).
+    if len(sys.argv) > 2 and sys.argv[1] == "--fetch-debs":
+        ensure_debs(sys.argv[2], sys.argv[3:])
+        return 0
     # Fetch what the scenario unpacks before the namespaces are made.
     if "--list" not in sys.argv and os.environ.get("SL_E2E_INSIDE") != "1":
         name = next((a for a in sys.argv[1:] if a in SCENARIOS), None)

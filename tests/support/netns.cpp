@@ -26,6 +26,15 @@ std::string Shell(const std::string& cmd, int* status) {
   return out;
 }
 
+std::string PrivateEtc() {
+  int st = 0;
+  std::string out = Shell(
+      "mkdir -p /run/sl-etc/upper /run/sl-etc/work && "
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=/run/sl-etc/upper,workdir=/run/sl-etc/work /etc 2>&1",
+      &st);
+  return st == 0 ? "" : "private /etc: " + out;
+}
+
 std::string RunIsolated(const std::function<std::string()>& fn, int timeoutSeconds) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";

@@ -13,6 +13,11 @@ namespace sltest {
 // child failed. Needs root.
 std::string RunIsolated(const std::function<std::string()>& fn, int timeoutSeconds = 60);
 
+// Inside RunIsolated: an overlay on /etc whose writes go to the private
+// /run, so the test may rewrite /etc/resolv.conf and the like. Returns an
+// empty string on success, else what failed.
+std::string PrivateEtc();
+
 // Runs a shell command, returning its standard output (and the exit status).
 std::string Shell(const std::string& cmd, int* status = nullptr);
 
