@@ -28,11 +28,16 @@ using namespace std::chrono_literals;
 const std::string kDebs = SL_TEST_DEBS_DIR;
 const std::string kBus = "unix:path=/run/sl-test-dbus/system_bus_socket";
 
-// Starts argv with extra environment, its output in logPath; it dies with
-// the calling process.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logPath) {
+// Starts argv with extra environment, its output in logPath. Its pid goes
+// to pidFile: systemd-resolved drops its privileges, which clears the
+// parent-death signal, so the test's parent kills what is listed there.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logPath,
+            const std::string& pidFile) {
   pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    std::ofstream(pidFile, std::ios::app) << pid << "\n";
+    return pid;
+  }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd >= 0) {
@@ -86,12 +91,12 @@ std::string Scenario(const sltest::TempDir& dir) {
                                    "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
                                    "<allow own=\"*\"/><allow send_type=\"method_call\"/><allow send_destination=\"*\"/>"
                                    "<allow receive_sender=\"*\"/></policy></busconfig>\n");
-  Spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + conf}, {}, dir.File("bus.log"));
+  Spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + conf}, {}, dir.File("bus.log"), dir.File("pids"));
   if (!Eventually([] { return fs::Exists("/run/sl-test-dbus/system_bus_socket"); })) return "no private bus";
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", kBus.c_str(), 1);
   const std::string libs = "LD_LIBRARY_PATH=" + kDebs + "/libsystemd-shared/usr/lib/x86_64-linux-gnu/systemd";
   Spawn({kDebs + "/systemd-resolved/lib/systemd/systemd-resolved"}, {libs, "SYSTEMD_LOG_LEVEL=debug"},
-        dir.File("resolved.log"));
+        dir.File("resolved.log"), dir.File("pids"));
   const std::string ctl = "env " + libs + " DBUS_SYSTEM_BUS_ADDRESS=" + kBus + " " + kDebs +
                           "/systemd-resolved/usr/bin/resolvectl ";
   if (!Eventually([&] { return sltest::Shell(ctl + "status 2>&1").find("Global") != std::string::npos; })) {
@@ -157,6 +162,8 @@ std::string Scenario(const sltest::TempDir& dir) {
 TEST_F(SystemdResolvedTest, LinkSettingsAppliedAndReverted) {
   sltest::TempDir dir;
   std::string failure = sltest::RunIsolated([&] { return Scenario(dir); }, 90);
+  std::ifstream pids(dir.File("pids"));
+  for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
   EXPECT_EQ(failure, "");
 }
 
