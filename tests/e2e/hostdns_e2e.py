@@ -16,6 +16,7 @@ usage: hostdns_e2e.py --agent BIN --lab BIN SCENARIO
        hostdns_e2e.py --fetch-debs DIR PACKAGE...
 """
 
+import fcntl
 import os
 import signal
 import stat
@@ -62,14 +63,20 @@ def ensure_debs(cache, packages):
     """Downloads (apt-get download) and unpacks (dpkg -x) each package into
     cache/<package>, once. Runs outside the scenario's namespaces."""
     os.makedirs(cache, exist_ok=True)
+    # Tests run in parallel: one fetches, the others wait for it.
+    lock = open(os.path.join(cache, ".lock"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
     for p in packages:
         root = os.path.join(cache, p)
         if os.path.exists(os.path.join(root, ".unpacked")):
             continue
         dl = os.path.join(cache, "dl")
         os.makedirs(dl, exist_ok=True)
-        subprocess.run(["apt-get", "download", "-o", "APT::Sandbox::User=root", p], cwd=dl, check=True,
-                       stdout=subprocess.DEVNULL)
+        get = ["apt-get", "download", "-o", "APT::Sandbox::User=root", p]
+        if subprocess.run(get, cwd=dl, stdout=subprocess.DEVNULL).returncode != 0:
+            # Package lists too old for the mirror: refresh them once.
+            subprocess.run(["apt-get", "update", "-qq"], check=True)
+            subprocess.run(get, cwd=dl, check=True, stdout=subprocess.DEVNULL)
         deb = sorted(f for f in os.listdir(dl) if f.startswith(p + "_") and f.endswith(".deb"))[-1]
         subprocess.run(["rm", "-rf", root], check=True)
         subprocess.run(["dpkg", "-x", os.path.join(dl, deb), root], check=True)
