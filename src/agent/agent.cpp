@@ -130,6 +130,7 @@ int RunSequence(const Checked& c) {
   eo.LogOutput = [](std::string_view line) { WriteFd(2, std::string(line)); };
   eo.LogLevel = sl::env::LookupNonEmpty("QUORLIN_LOG_LEVEL").value_or("info");
   eo.NoUserspace = c.mode == NetworkMode::Tun;
+  eo.ServeRoutes = o.serveRoutes;
   auto client = sl::embed::Client::New(eo);
   if (!client) sl::stdlog::Fatalf("quorlin-agent: create client: %v", client.error());
   // From here SIGTERM and SIGINT stop the client before the process ends.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/embed/client.hpp"
+#include "client/internal/components.hpp"
 #include "core/format.hpp"
 #include "core/random.hpp"
 #include "core/stdlog.hpp"
@@ -169,12 +170,67 @@ HttpAnswer Dial(const std::string& target, const ControlDeps& d) {
   return HttpAnswer{200, "application/json", sl::json::Write(j, sl::json::Layout::Compact)};
 }
 
+HttpAnswer JsonError(int status, const std::string& msg) {
+  Value j = Value::object();
+  j["error"] = msg;
+  return HttpAnswer{status, "application/json", sl::json::Write(j, sl::json::Layout::Compact)};
+}
+
+HttpAnswer Networks(const ControlDeps& d) {
+  auto nets = d.client->Networks();
+  if (!nets) return JsonError(503, nets.error().Message());
+  Value list = Value::array();
+  for (const auto& n : *nets) {
+    Value j = Value::object();
+    j["id"] = n.NetID;
+    j["network"] = n.Network;
+    j["selected"] = n.Selected;
+    j["peers"] = n.Peers;
+    j["active_peer"] = n.ActivePeer;
+    list.push_back(j);
+  }
+  Value out = Value::object();
+  out["networks"] = list;
+  return HttpAnswer{200, "application/json", sl::json::Write(out, sl::json::Layout::Compact)};
+}
+
+// ?ids=a,b (or "all"); &append=true keeps the current selection.
+HttpAnswer ChangeSelection(const std::string& target, const ControlDeps& d, bool select) {
+  std::vector<std::string> ids;
+  std::string text = QueryParam(target, "ids");
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    std::string id = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    if (!id.empty()) ids.push_back(id);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  if (ids.empty()) return JsonError(400, "missing ?ids=netid[,netid...] (or ids=all)");
+  std::string append = QueryParam(target, "append");
+  sl::Error err = select ? d.client->SelectNetworks(ids, append == "true" || append == "1")
+                         : d.client->DeselectNetworks(ids);
+  if (err) return JsonError(400, err.Message());
+  return Networks(d);
+}
+
 }  // namespace
 
 HttpAnswer HandleControlRequest(const std::string& target, const ControlDeps& deps) {
+  return HandleControlRequest("GET", target, deps);
+}
+
+HttpAnswer HandleControlRequest(const std::string& method, const std::string& target, const ControlDeps& deps) {
   std::string path = target.substr(0, target.find('?'));
   if (path == "/status") return Status(deps);
   if (path == "/dial") return Dial(target, deps);
+  if (path == "/routes") return Networks(deps);
+  if (path == "/routes/select" || path == "/routes/deselect") {
+    // Changes go by POST only, so that a stray GET (a browser prefetch) never
+    // changes the routing of this machine.
+    if (method != "POST") return JsonError(405, "use POST");
+    return ChangeSelection(target, deps, path == "/routes/select");
+  }
   return HttpAnswer{404, "text/plain; charset=utf-8", "404 page not found\n"};
 }
 
@@ -196,7 +252,7 @@ sl::Error ServeControlAPI(int listenFd, const ControlDeps& deps) {
         http::request<http::string_body> req;
         http::read(s, buf, req, e);
         if (e) break;
-        HttpAnswer a = HandleControlRequest(std::string(req.target()), deps);
+        HttpAnswer a = HandleControlRequest(std::string(req.method_string()), std::string(req.target()), deps);
         http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
         res.set(http::field::content_type, a.contentType);
         res.keep_alive(req.keep_alive());

@@ -1,5 +1,5 @@
-// The loopback control API (/status, /dial) and the echo service inside the
-// overlay.
+// The loopback control API (/status, /dial, /routes) and the echo service
+// inside the overlay.
 #pragma once
 
 #include <string>
@@ -29,8 +29,10 @@ struct HttpAnswer {
   std::string body;
 };
 
-// Answers one request for a target ("/dial?addr=...").
+// Answers one request for a target ("/dial?addr=..."); method is the HTTP
+// method ("GET" for the one-argument form).
 HttpAnswer HandleControlRequest(const std::string& target, const ControlDeps& deps);
+HttpAnswer HandleControlRequest(const std::string& method, const std::string& target, const ControlDeps& deps);
 
 // The largest /dial payload we accept (the request holds it twice).
 inline constexpr int64_t kMaxDialBytes = 256LL << 20;

@@ -1,5 +1,6 @@
 #include "agent/options.hpp"
 
+#include "core/env.hpp"
 #include "core/flags.hpp"
 
 namespace agent {
@@ -42,6 +43,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args,
       "tun-verify-timeout", std::chrono::seconds(30),
       "in tun mode, how long to wait after skylace starts for the OS to actually show the interface carrying this "
       "peer's overlay address before giving up");
+  bool serveDefault = false;
+  if (auto v = lookupEnv("QUORLIN_SERVE_ROUTES")) serveDefault = sl::env::ParseBool(*v).value_or(false);
+  auto* serveRoutes = fs.Bool("serve-routes", serveDefault,
+                              "serve the routes management assigns to this peer (a routing peer): routed traffic "
+                              "from other peers is handed to this host's own routing (also read from "
+                              "QUORLIN_SERVE_ROUTES); forwarding and masquerading are the host's to set up");
   auto* preflight = fs.Bool("preflight", false,
                             "check whether THIS binary, as invoked, holds the privilege --network-mode needs; print "
                             "the report as JSON and exit without starting, enrolling or touching the network. Exit 0 "
@@ -71,6 +78,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args,
   o.networkMode = *networkMode;
   o.tunVerifyTimeout = *tunVerifyTimeout;
   o.preflight = *preflight;
+  o.serveRoutes = *serveRoutes;
   return out;
 }
 

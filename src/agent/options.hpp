@@ -23,6 +23,7 @@ struct Options {
   std::string networkMode;
   sl::Duration tunVerifyTimeout = std::chrono::seconds(30);
   bool preflight = false;
+  bool serveRoutes = false;
 };
 
 struct ParsedOptions {

@@ -41,6 +41,7 @@ Result<std::shared_ptr<Manager>> CreateUserspace(const NewFirewallOptions& opts,
   o.flowLogger = opts.flowLogger;
   o.mtu = opts.mtu;
   o.forwarderFactory = opts.forwarderFactory;
+  o.hostForwarding = opts.hostForwarding;
   auto m = uspfilter::Manager::Create(std::move(o));
   if (!m) return m.error();
   return std::shared_ptr<Manager>(*m);

@@ -21,6 +21,9 @@ struct NewFirewallOptions {
   bool disableServerRoutes = false;
   uint16_t mtu = 1280;
   ForwarderFactory forwarderFactory;
+  // The userspace filter hands routed traffic to the host's own routing
+  // (outside netstack mode) instead of to a userspace forwarder.
+  bool hostForwarding = false;
   // Host-firewall allowers, tried in this order; null means the variant is
   // not available in this build.
   std::function<Result<std::shared_ptr<InterfaceAllower>>()> nftablesAllower;

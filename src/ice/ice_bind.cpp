@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 
+#include "client/net/net.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/uuid.hpp"
 
 namespace sl::ice {
 
@@ -74,9 +77,56 @@ void ActivityRecorder::Record(const IPAddrPort& addr) {
   rec->lastActivity.compare_exchange_strong(last, now);
 }
 
+struct ICEBind::Tracker {
+  std::atomic<bool> on{false};
+  std::mutex mu;
+  std::string id;
+  std::set<IPAddrPort> seen;
+
+  void Open() {
+    const bool legacy = !net::AdvancedRouting() && !net::CustomRoutingDisabled();
+    std::lock_guard lk(mu);
+    id = NewUUIDv4();
+    seen.clear();
+    on.store(legacy);
+  }
+
+  void Sent(const IPAddrPort& to) {
+    if (!on.load(std::memory_order_relaxed)) return;
+    std::string conn;
+    {
+      std::lock_guard lk(mu);
+      if (!seen.insert(to).second) return;
+      conn = id;
+    }
+    std::vector<Error> errs;
+    for (const auto& h : net::GetWriteHooks()) {
+      if (Error e = h(conn, net::HostPrefix(to.Addr()))) errs.push_back(e);
+    }
+    if (Error e = CombineErrors(errs)) log::Errorf("Failed to call write hooks: %v", e);
+  }
+
+  void Closed() {
+    if (!on.exchange(false)) return;
+    std::string conn;
+    {
+      std::lock_guard lk(mu);
+      conn = id;
+      seen.clear();
+    }
+    for (const auto& h : net::GetCloseHooks()) {
+      if (Error e = h(conn)) log::Errorf("Error executing close hook: %v", e);
+    }
+  }
+};
+
 ICEBind::ICEBind(std::unique_ptr<wg::Bind> inner, std::vector<Prefix> overlay, std::vector<IPAddr> hostIPs,
                  uint16_t mtu)
-    : inner_(std::move(inner)), overlay_(std::move(overlay)), hostIPs_(std::move(hostIPs)), mtu_(mtu) {}
+    : inner_(std::move(inner)),
+      overlay_(std::move(overlay)),
+      hostIPs_(std::move(hostIPs)),
+      mtu_(mtu),
+      tracker_(std::make_shared<Tracker>()) {}
 
 ICEBind::~ICEBind() { (void)Close(); }
 
@@ -92,13 +142,15 @@ Result<wg::Bind::Opened> ICEBind::Open(uint16_t port) {
   // The multiplexer never reads the socket itself here: the wrapped receive
   // functions feed it, and it writes through the bind's own sockets.
   wg::Bind* inner = inner_.get();
+  tracker_->Open();
   UdpMux::Options mo;
   mo.overlay = overlay_;
   mo.hostIPs = hostIPs_;
   auto mux = UdpMux::Over(
-      [inner](std::span<const uint8_t> d, const IPAddrPort& to) -> Error {
+      [inner, tracker = tracker_](std::span<const uint8_t> d, const IPAddrPort& to) -> Error {
         auto ep = inner->ParseEndpoint(to.String());
         if (!ep) return ep.error();
+        tracker->Sent(to);
         std::span<const uint8_t> one[1] = {d};
         return inner->Send(one, *ep);
       },
@@ -198,7 +250,9 @@ Error ICEBind::Close() {
     std::lock_guard lk(muxMu_);
     mux_.reset();
   }
-  return inner_->Close();
+  Error err = inner_->Close();
+  tracker_->Closed();
+  return err;
 }
 
 Error ICEBind::Send(std::span<const std::span<const uint8_t>> bufs, const wg::EndpointPtr& ep) {
@@ -207,7 +261,10 @@ Error ICEBind::Send(std::span<const std::span<const uint8_t>> bufs, const wg::En
     std::lock_guard lk(endpointsMu_);
     if (auto it = endpoints_.find(ep->DstAddrPort().Addr()); it != endpoints_.end()) conn = it->second;
   }
-  if (!conn) return inner_->Send(bufs, ep);
+  if (!conn) {
+    tracker_->Sent(ep->DstAddrPort());
+    return inner_->Send(bufs, ep);
+  }
   for (const auto& b : bufs)
     if (Error e = conn(b)) return e;
   return {};

@@ -99,6 +99,12 @@ class ICEBind final : public wg::Bind {
 
   std::mutex muxMu_;
   std::shared_ptr<UdpMux> mux_;
+
+  // Legacy routing: every destination the shared socket sends to is
+  // reported once to the routing side's write hooks (which keep it outside
+  // the tunnel), and the socket's closing to its close hooks.
+  struct Tracker;
+  std::shared_ptr<Tracker> tracker_;
 };
 
 }  // namespace sl::ice

@@ -262,4 +262,6 @@ Error AddrAdd(const std::string& name, const Prefix& p) {
   return Talk(AddrMsg(buf, RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, idx, p));
 }
 
+Error Exchange(nlmsghdr* req, const std::function<void(const nlmsghdr*)>& cb) { return Talk(req, cb); }
+
 }  // namespace sl::iface::rtnl

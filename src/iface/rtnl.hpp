@@ -2,6 +2,9 @@
 // up/MTU, delete, and replacing its addresses.
 #pragma once
 
+#include <linux/netlink.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,5 +35,10 @@ Result<std::vector<Prefix>> AddrList(const std::string& name);
 Error AddrDel(const std::string& name, const Prefix& p);
 // EEXIST comes back as an ErrnoOf error.
 Error AddrAdd(const std::string& name, const Prefix& p);
+
+// One request (built with libmnl) on a fresh rtnetlink socket; cb sees
+// every answer message. The kernel's error answer comes back as an ErrnoOf
+// error. Other subsystems (policy rules, routes) build on this.
+Error Exchange(nlmsghdr* req, const std::function<void(const nlmsghdr*)>& cb = nullptr);
 
 }  // namespace sl::iface::rtnl

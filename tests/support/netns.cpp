@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -35,6 +36,26 @@ std::string PrivateEtc() {
   return st == 0 ? "" : "private /etc: " + out;
 }
 
+// Bind-mounts a copy of path (from the private /run) over it, so that what a
+// test writes there stays in its own mount namespace. A missing file is left
+// missing.
+bool PrivateCopy(const char* path, const char* copy) {
+  int in = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno == ENOENT;
+  int out = ::open(copy, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  char buf[4096];
+  ssize_t n;
+  bool ok = true;
+  while ((n = ::read(in, buf, sizeof buf)) > 0) ok = ok && ::write(out, buf, static_cast<size_t>(n)) == n;
+  ::close(in);
+  ::close(out);
+  return ok && ::mount(copy, path, nullptr, MS_BIND, nullptr) == 0;
+}
+
 std::string RunIsolated(const std::function<std::string()>& fn, int timeoutSeconds) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
@@ -48,6 +69,8 @@ std::string RunIsolated(const std::function<std::string()>& fn, int timeoutSecon
     } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
       result = "private /run mount failed";
+    } else if (!PrivateCopy("/etc/iproute2/rt_tables", "/run/.isolated-rt_tables")) {
+      result = "private rt_tables mount failed";
     } else {
       Shell("ip link set lo up");
       result = fn();

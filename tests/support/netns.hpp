@@ -1,7 +1,7 @@
 // Runs a function in a forked child inside fresh, unnamed network and mount
-// namespaces (with a private tmpfs on /run), so it may create links,
-// addresses and UAPI sockets without touching the host. They vanish with
-// the child.
+// namespaces (with a private tmpfs on /run and a private copy of
+// /etc/iproute2/rt_tables), so it may create links, addresses, routes, rules
+// and UAPI sockets without touching the host. They vanish with the child.
 #pragma once
 
 #include <functional>
@@ -17,6 +17,10 @@ std::string RunIsolated(const std::function<std::string()>& fn, int timeoutSecon
 // /run, so the test may rewrite /etc/resolv.conf and the like. Returns an
 // empty string on success, else what failed.
 std::string PrivateEtc();
+
+// Inside RunIsolated: bind-mounts a copy of path (kept under the private
+// /run) over path; false on failure. A missing path stays missing.
+bool PrivateCopy(const char* path, const char* copy);
 
 // Runs a shell command, returning its standard output (and the exit status).
 std::string Shell(const std::string& cmd, int* status = nullptr);

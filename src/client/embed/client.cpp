@@ -51,7 +51,8 @@ Result<std::unique_ptr<Client>> Client::New(Options o) {
   in.ManagementURL = o.ManagementURL;
   in.ConfigPath = o.ConfigPath;
   in.PreSharedKey = o.PreSharedKey;
-  in.DisableServerRoutes = true;  // an embedded client never serves routes
+  // An embedded client serves routes only when asked to.
+  in.DisableServerRoutes = !o.ServeRoutes;
   in.DisableClientRoutes = o.DisableClientRoutes;
   in.DisableIPv6 = o.DisableIPv6;
   in.BlockInbound = o.BlockInbound;
@@ -173,6 +174,46 @@ Error Client::Stop(const Context& ctx) {
   if (runThread_.joinable()) runThread_.join();
   run_.reset();
   return Error();
+}
+
+Result<std::shared_ptr<internal::RouteManager>> Client::Routes() {
+  std::shared_ptr<internal::ConnectClient> cc;
+  {
+    std::lock_guard lk(mu_);
+    cc = connect_;
+  }
+  if (!cc) return ErrClientNotStarted;
+  auto e = cc->GetEngine();
+  if (!e) return ErrEngineNotStarted;
+  auto rm = e->GetRouteManager();
+  if (!rm) return ErrEngineNotStarted;
+  return rm;
+}
+
+Result<std::vector<internal::ClientNetwork>> Client::Networks() {
+  auto rm = Routes();
+  if (!rm) return rm.error();
+  return (*rm)->ClientNetworks();
+}
+
+Error Client::SelectNetworks(const std::vector<std::string>& ids, bool append) {
+  auto rm = Routes();
+  if (!rm) return rm.error();
+  if (ids.size() == 1 && ids.front() == "all") {
+    (*rm)->SelectAllRoutes();
+    return Error();
+  }
+  return (*rm)->SelectRoutes(ids, append);
+}
+
+Error Client::DeselectNetworks(const std::vector<std::string>& ids) {
+  auto rm = Routes();
+  if (!rm) return rm.error();
+  if (ids.size() == 1 && ids.front() == "all") {
+    (*rm)->DeselectAllRoutes();
+    return Error();
+  }
+  return (*rm)->DeselectRoutes(ids);
 }
 
 bool Client::Running() const {

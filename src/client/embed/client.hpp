@@ -23,6 +23,8 @@ class SyncResponse;
 namespace sl::internal {
 class ConnectClient;
 struct ConnectOptions;
+struct ClientNetwork;
+class RouteManager;
 }  // namespace sl::internal
 
 namespace sl::embed {
@@ -47,6 +49,9 @@ struct Options {
   std::string ConfigPath;
   std::string StatePath;
   bool DisableClientRoutes = false;
+  // Serve the routes management gives this peer (a routing peer). Off by
+  // default: an embedded client only uses routes.
+  bool ServeRoutes = false;
   bool DisableIPv6 = false;
   bool BlockInbound = false;
   bool EnableRosenpass = false;
@@ -88,10 +93,17 @@ class Client {
   // Whether the connection supervisor is running.
   bool Running() const;
 
+  // The networks reached through other peers, and the user's selection of
+  // them (by NetID; "all" selects or deselects every one).
+  Result<std::vector<internal::ClientNetwork>> Networks();
+  Error SelectNetworks(const std::vector<std::string>& ids, bool append);
+  Error DeselectNetworks(const std::vector<std::string>& ids);
+
  private:
   Client() = default;
   struct RunState;
   Result<iface::netstack::Net*> Net(iface::Address* addr = nullptr);
+  Result<std::shared_ptr<internal::RouteManager>> Routes();
 
   std::string deviceName_;
   std::string setupKey_, jwtToken_;

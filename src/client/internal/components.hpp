@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/internal/routemanager/route.hpp"
 #include "core/log.hpp"
 #include "core/netip.hpp"
 #include "dns/config.hpp"
@@ -24,25 +25,16 @@ struct ServerDomains;
 namespace management {
 class NetworkMap;
 }
+namespace sl::firewall {
+class Manager;
+}
 
 namespace sl::internal {
 
 // A route from management, converted for the route manager.
-struct Route {
-  std::string ID;
-  std::optional<Prefix> Network;     // masked; absent for a domain route
-  std::vector<std::string> Domains;  // lower-cased
-  std::string NetID;
-  int64_t NetworkType = 0;
-  std::string Peer;
-  int64_t Metric = 0;
-  bool Masquerade = false;
-  bool KeepRoute = false;
-  bool SkipAutoApply = false;
-  friend bool operator==(const Route&, const Route&) = default;
-};
+using Route = routemanager::Route;
 // High-availability group id → the routes of the group.
-using HAMap = std::map<std::string, std::vector<Route>>;
+using HAMap = routemanager::HAMap;
 
 class DNSServer {
  public:
@@ -53,6 +45,15 @@ class DNSServer {
   // STUN/TURN and flow hosts).
   virtual Error UpdateServerConfig(const dns::ServerDomains&) { return Error(); }
   virtual void Stop() = 0;
+};
+
+// One client network as a user sees it (for selecting routes).
+struct ClientNetwork {
+  std::string NetID;
+  std::string Network;  // the group's network text
+  bool Selected = false;
+  std::vector<std::string> Peers;  // routing peers' keys
+  std::string ActivePeer;          // the routing peer carrying it now; empty for none
 };
 
 class RouteManager {
@@ -66,6 +67,20 @@ class RouteManager {
   virtual Error UpdateRoutes(uint64_t serial, const std::vector<Route>& serverRoutes, const HAMap& clientRoutes,
                              bool useNewDNSRoute) = 0;
   virtual void Stop() = 0;
+
+  // The firewall, for serving routes; null when there is none.
+  virtual Error SetFirewall(std::shared_ptr<firewall::Manager>) { return Error(); }
+  // A peer's WireGuard entry was re-created: add the allowed IPs it owns again.
+  virtual Error ReconcilePeerAllowedIPs(const std::string&) { return Error(); }
+  // The user's route selection, by NetID.
+  virtual Error SelectRoutes(const std::vector<std::string>&, bool) { return NewError("route selection is not supported"); }
+  virtual Error DeselectRoutes(const std::vector<std::string>&) { return NewError("route selection is not supported"); }
+  virtual void SelectAllRoutes() {}
+  virtual void DeselectAllRoutes() {}
+  virtual HAMap GetClientRoutes() const { return {}; }
+  virtual HAMap GetSelectedClientRoutes() const { return {}; }
+  virtual HAMap GetActiveClientRoutes() const { return {}; }
+  virtual std::vector<ClientNetwork> ClientNetworks() const { return {}; }
 };
 
 class FirewallManager {
@@ -102,18 +117,6 @@ class DNSServerNotBuiltYet final : public DNSServer {
     return Error();
   }
   Error UpdateDNSServer(uint64_t, const dns::Config&) override { return Error(); }
-  void Stop() override {}
-};
-
-class RouteManagerNotBuiltYet final : public RouteManager {
- public:
-  Error Init() override {
-    log::Warnf("route manager is not built yet: routes from management are not installed");
-    return Error();
-  }
-  void SetDnsForwarderPort(uint16_t) override {}
-  std::pair<std::vector<Route>, HAMap> ClassifyRoutes(const std::vector<Route>&) override { return {}; }
-  Error UpdateRoutes(uint64_t, const std::vector<Route>&, const HAMap&, bool) override { return Error(); }
   void Stop() override {}
 };
 

@@ -12,6 +12,7 @@
 
 #include "client/internal/context_state.hpp"
 #include "client/profilemanager/sshkey.hpp"
+#include "client/net/net.hpp"
 #include "client/statemanager/manager.hpp"
 #include "client/status/status.hpp"
 #include "core/env.hpp"
@@ -343,6 +344,7 @@ Error ConnectClient::Impl::Run(const std::function<void()>& running) {
   };
   try {
     log::Infof("starting Skylace client version %s on %s/%s", "development", "linux", "amd64");
+    net::DetectAdvancedRouting();
     if (!state) {
       finish();
       return NewError("connection state missing from the client context");

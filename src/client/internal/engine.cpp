@@ -14,6 +14,8 @@
 #include "client/internal/peerrelay/relay_manager_adapter.hpp"
 #include "client/internal/state_cleanup.hpp"
 #include "client/internal/netmap.hpp"
+#include "client/internal/routemanager/manager.hpp"
+#include "client/net/net.hpp"
 #include "client/internal/tasks.hpp"
 #include "client/status/status.hpp"
 #include "client/statemanager/manager.hpp"
@@ -32,6 +34,7 @@
 #include "wireguard/bind.hpp"
 #include "firewall/uspfilter/filter.hpp"
 #include "iface/filtered_device.hpp"
+#include "iface/netstack/netstack.hpp"
 #include "iface/wgiface.hpp"
 #include "management/client/client.hpp"
 #include "management/proto/management.pb.h"
@@ -175,6 +178,59 @@ class DNSIface final : public dns::WGIface {
   iface::WGIface* w_;
 };
 
+// The interface as the route manager sees it.
+class RouteIface final : public routemanager::WGIface {
+ public:
+  explicit RouteIface(iface::WGIface* w) : w_(w) {}
+  iface::Address Address() const override { return w_->GetAddress(); }
+  std::string Name() const override { return w_->Name(); }
+  Error AddAllowedIP(const std::string& peerKey, const Prefix& prefix) override {
+    return w_->AddAllowedIP(peerKey, prefix);
+  }
+  Error RemoveAllowedIP(const std::string& peerKey, const Prefix& prefix) override {
+    return w_->RemoveAllowedIP(peerKey, prefix);
+  }
+  Result<systemops::Interface> ToInterface() override { return systemops::InterfaceByName(w_->Name()); }
+  bool IsUserspaceBind() const override { return w_->IsUserspaceBind(); }
+  iface::netstack::Net* GetNet() override { return w_->GetNet(); }
+
+ private:
+  iface::WGIface* w_;
+};
+
+// The DNS server as the domain-route handlers see it.
+class RouteDNS final : public routemanager::DNSServer {
+ public:
+  explicit RouteDNS(std::shared_ptr<dns::DefaultServer> s) : s_(std::move(s)) {}
+  void RegisterHandler(const std::vector<std::string>& domains, std::shared_ptr<dns::Handler> handler,
+                       int priority) override {
+    s_->RegisterHandler(domains, std::move(handler), priority);
+  }
+  void DeregisterHandler(const std::vector<std::string>& domains, int priority) override {
+    s_->DeregisterHandler(domains, priority);
+  }
+  void BeginBatch() override { s_->BeginBatch(); }
+  void EndBatch() override { s_->EndBatch(); }
+
+ private:
+  std::shared_ptr<dns::DefaultServer> s_;
+};
+
+// The routes the DNS server weighs its upstreams against.
+std::vector<dns::ClientRoute> DNSRoutesOf(const HAMap& routes) {
+  std::vector<dns::ClientRoute> out;
+  for (const auto& [_, group] : routes) {
+    for (const auto& r : group) {
+      dns::ClientRoute c;
+      if (r.Network) c.Network = *r.Network;
+      c.IsDomainRoute = r.IsDomainRoute();
+      c.PeerKey = r.Peer;
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
 class DNSServerAdapter final : public DNSServer {
  public:
   explicit DNSServerAdapter(std::shared_ptr<dns::DefaultServer> s) : s_(std::move(s)) {}
@@ -223,6 +279,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   bool started = false;
   std::unique_ptr<iface::WGIface> wgInterface;
   std::shared_ptr<DNSServer> dnsServer;
+  std::shared_ptr<dns::DefaultServer> realDNS;  // null when a test replaced the server
   std::shared_ptr<RouteManager> routeManager;
   std::shared_ptr<FirewallManager> firewall;
   std::shared_ptr<ACLManager> acl;
@@ -346,6 +403,7 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
   opts.WGPrivKey = config.WgPrivateKey.String();
   opts.MTU = config.MTU;
   opts.DisableDNS = config.DisableDNS;
+  opts.ControlPlaneMark = net::AdvancedRouting() ? net::ControlPlaneMark() : 0;
   {
     // ICE shares the WireGuard port: the userspace bind hides STUN from
     // WireGuard and hands it to the ICE multiplexer.
@@ -403,11 +461,58 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
       }
     }
     if (sc) (*srv)->UpdateServerConfig(ServerDomainsOf(*sc));
+    realDNS = *srv;
     dnsServer = std::make_shared<DNSServerAdapter>(*srv);
   }
 
-  routeManager = comps.NewRouteManager ? comps.NewRouteManager() : std::make_shared<RouteManagerNotBuiltYet>();
+  if (comps.NewRouteManager) {
+    routeManager = comps.NewRouteManager();
+  } else {
+    routemanager::ManagerConfig rc;
+    rc.ctx = ctx;
+    rc.publicKey = config.WgPrivateKey.PublicKey().String();
+    rc.dnsRouteInterval = config.DNSRouteInterval;
+    rc.wgInterface = std::make_shared<RouteIface>(wgInterface.get());
+    rc.statusRecorder = svc.StatusRecorder;
+    if (dynamic_cast<relay::EngineRelayManager*>(svc.RelayMgr.get())) {
+      std::weak_ptr<RelayManager> weakRelay = svc.RelayMgr;
+      rc.relayURLs = [weakRelay]() -> std::vector<std::string> {
+        auto r = weakRelay.lock();
+        auto* e = r ? dynamic_cast<relay::EngineRelayManager*>(r.get()) : nullptr;
+        return e ? e->manager()->ServerURLs() : std::vector<std::string>{};
+      };
+    }
+    if (svc.StateManager) rc.stateManager = *svc.StateManager;
+    if (realDNS) rc.dnsServer = std::make_shared<RouteDNS>(realDNS);
+    std::weak_ptr<PeerStore> store = peerStore;
+    rc.peerAddr = [store](const std::string& key) -> std::optional<IPAddr> {
+      auto s = store.lock();
+      auto conn = s ? s->PeerConn(key) : nullptr;
+      if (!conn) return std::nullopt;
+      for (const auto& p : conn->Config().WgConfig.AllowedIps) {
+        if (p.Addr().Is4() && p.Bits() == 32) return p.Addr();
+      }
+      const auto& ips = conn->Config().WgConfig.AllowedIps;
+      if (!ips.empty()) return ips.front().Addr();
+      return std::nullopt;
+    };
+    rc.disableClientRoutes = config.DisableClientRoutes;
+    rc.disableServerRoutes = config.DisableServerRoutes;
+    routeManager = routemanager::DefaultManager::NewManager(std::move(rc));
+  }
   if (auto err = routeManager->Init()) log::Errorf("Failed to initialize route manager: %s", err);
+  if (realDNS) {
+    std::weak_ptr<RouteManager> weakRM = routeManager;
+    realDNS->SetRouteSources(
+        [weakRM] {
+          auto rm = weakRM.lock();
+          return rm ? DNSRoutesOf(rm->GetSelectedClientRoutes()) : std::vector<dns::ClientRoute>{};
+        },
+        [weakRM] {
+          auto rm = weakRM.lock();
+          return rm ? DNSRoutesOf(rm->GetActiveClientRoutes()) : std::vector<dns::ClientRoute>{};
+        });
+  }
 
   if (auto err = wgInterface->Create()) {
     log::Errorf("failed creating tunnel interface %s: [%s]", config.WgIfaceName, err);
@@ -430,6 +535,8 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     fo.iface = std::make_shared<FirewallIface>(wgInterface.get());
     fo.stateManager = svc.StateManager.get();
     fo.disableServerRoutes = config.DisableServerRoutes;
+    // A routing peer on a system interface: the host forwards what it serves.
+    fo.hostForwarding = !config.DisableServerRoutes;
     fo.mtu = config.MTU;
     auto fw = firewall::NewFirewall(fo);
     if (!fw) return Errorf("create firewall manager: %w", fw.error());
@@ -441,6 +548,12 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
       BlockLanAccess(**fw, nets, errs);
       if (errs) log::Warnf("encountered errors blocking IPs to block LAN access: %v", errs);
     }
+  }
+
+  if (auto* real = dynamic_cast<FirewallAdapter*>(firewall.get())) {
+    if (auto err = routeManager->SetFirewall(real->Raw())) return Errorf("set firewall: %w", err);
+  } else if (!firewall) {
+    (void)routeManager->SetFirewall(nullptr);
   }
 
   if (auto err = wgInterface->Up()) {
@@ -476,6 +589,12 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     // Relayed paths enter WireGuard through the shared bind; the proxies are
     // closed with their connections, before the interface drops the bind.
     if (iceBind) pd.proxyFactory = peer::NewBindProxyFactory(iceBind, config.MTU);
+    std::weak_ptr<RouteManager> weakRM = routeManager;
+    pd.onPeerConnected = [weakRM](const std::string& key) {
+      if (auto rm = weakRM.lock()) {
+        if (auto err = rm->ReconcilePeerAllowedIPs(key)) log::Warnf("reconcile allowed IPs of %s: %v", key, err);
+      }
+    };
     auto pm = PeerMachinery::Build(std::move(pd));
     if (!pm) return Errorf("create peer connections: %w", pm.error());
     peers = std::move(*pm);
@@ -716,6 +835,11 @@ uint64_t Engine::NetworkSerial() const {
 }
 
 std::shared_ptr<PeerStore> Engine::GetPeerStore() const { return impl_->peerStore; }
+
+std::shared_ptr<RouteManager> Engine::GetRouteManager() const {
+  std::lock_guard lk(impl_->syncMsgMux);
+  return impl_->routeManager;
+}
 
 Duration Engine::StopWaitLimit(size_t peers) {
   Duration limit = std::chrono::seconds(10) + std::chrono::milliseconds(100) * static_cast<int64_t>(peers);

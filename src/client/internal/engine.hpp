@@ -96,6 +96,8 @@ class Engine {
   // The serial of the last network map applied in full.
   uint64_t NetworkSerial() const;
   std::shared_ptr<PeerStore> GetPeerStore() const;
+  // Null before Start built it.
+  std::shared_ptr<RouteManager> GetRouteManager() const;
   // The wait limit of Stop for n known peers.
   static Duration StopWaitLimit(size_t peers);
 

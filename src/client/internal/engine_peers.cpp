@@ -107,6 +107,19 @@ Result<std::unique_ptr<PeerMachinery>> PeerMachinery::Build(PeerMachineryDeps de
   cd.wgInterface = impl->wg;
   cd.iceConfig = cfg;
   auto factory = peer::NewEnginePeerConnFactory(std::move(cd));
+  if (deps.onPeerConnected) {
+    factory = [inner = std::move(factory), hook = deps.onPeerConnected](
+                  const PeerConnConfig& c) -> Result<std::shared_ptr<PeerConn>> {
+      auto conn = inner(c);
+      if (conn) {
+        if (auto* ec = dynamic_cast<peer::EnginePeerConn*>(conn->get())) {
+          ec->Conn()->SetOnConnected([hook](const std::string& key, const std::string&, const std::string&,
+                                            const std::string&) { hook(key); });
+        }
+      }
+      return conn;
+    };
+  }
   std::unique_ptr<PeerMachinery> m(new PeerMachinery(std::move(impl)));
   m->factory_ = std::move(factory);
   return m;

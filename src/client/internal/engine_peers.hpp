@@ -43,6 +43,9 @@ struct PeerMachineryDeps {
   std::shared_ptr<peer::Status> statusRecorder;
   std::shared_ptr<peer::RelayManager> relayManager;  // null: no relayed paths
   std::function<Result<std::shared_ptr<peer::Proxy>>()> proxyFactory;
+  // Called (outside every lock of the connection) when a peer's connection
+  // is up: its WireGuard entry may have been re-created.
+  std::function<void(const std::string& peerKey)> onPeerConnected;
 };
 
 class PeerMachinery {

@@ -358,6 +358,14 @@ Error Manager::DetermineRouting() {
     log::Infof("server routes are disabled");
     return Error();
   }
+  if (opts_.hostForwarding && !netstack_) {
+    // A system interface whose host forwards routed traffic itself: what the
+    // filter lets through reaches the host's routing.
+    routingEnabled_.store(true);
+    nativeRouter_.store(true);
+    log::Infof("routed traffic is forwarded by the host");
+    return Error();
+  }
   routingEnabled_.store(true);
   nativeRouter_.store(false);
   log::Infof("userspace routing enabled");

@@ -75,6 +75,9 @@ struct Options {
   // Builds the userspace forwarder for routed and locally forwarded
   // traffic; without one, forwarding is not supported.
   ForwarderFactory forwarderFactory;
+  // Outside netstack mode: routed traffic is handed to the host, whose own
+  // routing forwards it (the native router), instead of to a forwarder.
+  bool hostForwarding = false;
 
   // For tests: the monotonic clock, the filter logger's output, whether
   // the periodic cleanups run, and whether the host's own interface

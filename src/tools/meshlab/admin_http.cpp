@@ -119,6 +119,14 @@ AdminReply HandleAdmin(Lab* lab, const std::string& method, const std::string& t
     return Json(200, json::Value::object());
   }
 
+  if (method == "PUT" && target == "/api/settings") {
+    if (!in.is_object()) return Fail(400, "want a JSON object");
+    const json::Value* v = json::Find(in, "routing_peer_dns_resolution");
+    if (v != nullptr && !v->is_boolean()) return Fail(400, "routing_peer_dns_resolution must be true or false");
+    if (v != nullptr) lab->SetRoutingPeerDnsResolution(v->get<bool>());
+    return Json(200, json::Value{{"routing_peer_dns_resolution", lab->RoutingPeerDnsResolution()}});
+  }
+
   if (method == "POST" && target == "/api/faults") {
     if (!in.is_object()) return Fail(400, "want a JSON object");
     Fault f;

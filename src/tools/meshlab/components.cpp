@@ -91,7 +91,7 @@ management::NetworkMapEnvelope Lab::Impl::BuildEnvelopeLocked(const PeerRec& sel
     pc->add_destination_group_ids(groupFor(pol.destinations, base + "-dst"));
   }
 
-  for (const auto& r : routes) {
+  for (const auto& r : RoutesLocked()) {
     auto* rr = f.add_routes();
     rr->set_id(r.id());
     rr->set_net_id(r.netid());

@@ -501,7 +501,21 @@ management::PeerConfig Lab::Impl::PeerConfigLocked(const PeerRec& p) const {
   pc.set_address(p.ip.String() + "/" + std::to_string(kOverlay.Bits()));
   pc.set_fqdn(p.label + "." + opts.dnsDomain);
   pc.mutable_sshconfig();
+  pc.set_routingpeerdnsresolutionenabled(routingPeerDnsResolution);
   return pc;
+}
+
+std::vector<management::Route> Lab::Impl::RoutesLocked() const {
+  std::vector<management::Route> out = routes;
+  for (auto& r : out) {
+    for (const auto& [id, p] : peers) {
+      if (r.peer() == id || r.peer() == p.ip.String()) {
+        r.set_peer(id);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 management::SkylaceConfig Lab::Impl::SkylaceConfigLocked() const {
@@ -588,7 +602,7 @@ management::SyncResponse Lab::Impl::BuildUpdateLocked(const PeerRec& self, bool 
   nm->set_firewallrulesisempty(nm->firewallrules_size() == 0);
   // A route is of use only through a peer there is a tunnel to (or to the
   // routing peer itself).
-  for (const auto& r : routes) {
+  for (const auto& r : RoutesLocked()) {
     if (r.peer() == self.key.String() || reach.count(r.peer())) *nm->add_routes() = r;
   }
   *nm->mutable_dnsconfig() = dns;
@@ -879,7 +893,18 @@ Error Lab::SetRoutesJson(const std::string& text) {
     auto st = google::protobuf::util::JsonStringToMessage(item.dump(), &r);
     if (!st.ok()) return Errorf("invalid route: %s", std::string(st.message()));
     if (r.network().empty() && r.domains_size() == 0) return Errorf("route %q has no network", r.id());
-    if (!r.network().empty() && !Prefix::Parse(r.network())) return Errorf("route %q: bad network %q", r.id(), r.network());
+    if (r.id().empty()) return Errorf("a route has no id");
+    if (r.peer().empty()) return Errorf("route %q has no peer", r.id());
+    if (r.metric() < 0 || r.metric() > 9999) return Errorf("route %q: metric must be within 0..9999", r.id());
+    if (r.netid().size() > 40) return Errorf("route %q: netID longer than 40 characters", r.id());
+    if (r.domains_size() > 0) {
+      if (!r.network().empty()) return Errorf("route %q has both a network and domains", r.id());
+      if (r.networktype() == 0) r.set_networktype(3);
+    } else {
+      auto p = Prefix::Parse(r.network());
+      if (!p) return Errorf("route %q: bad network %q", r.id(), r.network());
+      if (r.networktype() == 0) r.set_networktype(p->Addr().Is4() ? 1 : 2);
+    }
     rs.push_back(std::move(r));
   }
   {
@@ -890,6 +915,22 @@ Error Lab::SetRoutesJson(const std::string& text) {
   }
   impl_->Broadcast();
   return Error();
+}
+
+void Lab::SetRoutingPeerDnsResolution(bool on) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->routingPeerDnsResolution == on) return;
+    impl_->routingPeerDnsResolution = on;
+    impl_->serial++;
+    impl_->SaveLocked();
+  }
+  impl_->Broadcast();
+}
+
+bool Lab::RoutingPeerDnsResolution() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->routingPeerDnsResolution;
 }
 
 void Lab::AddFault(Fault f) {

@@ -145,7 +145,16 @@ class Lab {
   // The DNS configuration and routes, in the protocol's JSON form
   // (a DNSConfig object; an array of Route objects).
   Error SetDNSJson(const std::string& json);
+  // Routes name their routing peer ("peer") by key or overlay address and
+  // may leave "networkType" out (it follows the network or the domains).
+  // Several routes with one netID and network form an HA group; "metric"
+  // orders them (lower wins); 0.0.0.0/0 and ::/0 are exit nodes
+  // ("skipAutoApply": not chosen automatically).
   Error SetRoutesJson(const std::string& json);
+  // The peers' RoutingPeerDnsResolutionEnabled (domain routes through DNS
+  // interception).
+  void SetRoutingPeerDnsResolution(bool on);
+  bool RoutingPeerDnsResolution() const;
   void AddFault(Fault f);
   void ClearFaults();
   // Ends every open Sync stream with the status; returns how many.

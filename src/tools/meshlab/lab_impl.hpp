@@ -47,6 +47,9 @@ struct Lab::Impl {
   std::vector<PolicySpec> policies;
   management::DNSConfig dns;
   std::vector<management::Route> routes;
+  // Routing peers answer DNS for domain routes (the peer configuration's
+  // RoutingPeerDnsResolutionEnabled).
+  bool routingPeerDnsResolution = false;
   uint64_t serial = 1;
   // Updates carry the account's compact components instead of ready maps.
   bool components = false;
@@ -124,6 +127,9 @@ struct Lab::Impl {
   IPAddr AllocateLocked() const;
   std::string LabelLocked(const std::string& hostname) const;
   bool MatchesLocked(const std::string& selector, const PeerRec& p) const;
+  // The routes as peers get them: each route's peer given by key or overlay
+  // address becomes the peer's key.
+  std::vector<management::Route> RoutesLocked() const;
   void SaveLocked() const;
   Error LoadState();
   Result<std::string> AddSetupKeyLocked(SetupKeySpec spec);
