@@ -29,6 +29,7 @@ from mesh_e2e import Fail, check, log, sh, wait_for  # noqa: E402
 SCENARIOS = {}
 ROUTED = "198.19.10.0/24"
 SERVICE = "198.19.10.10"
+NET_HOST = "198.18.0.100"  # an "internet" host behind the hub
 MARK = 0x1BD00  # the control plane's firewall mark (default base)
 TABLE = "7120"
 
@@ -87,7 +88,7 @@ class Agent(m.Agent):
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", self.rt,
                 self.resolv] + super().argv()
 
-    def key(self):
+    def pub_key(self):
         return self.status()["local_pub_key"]
 
     def routes(self):
@@ -323,7 +324,7 @@ def lan_route(h):
     check("ECHO_OK" in out, f"TCP to the LAN host: {out}")
     check("7120\tskylace" in open(pc.rt).read(), "the table is not named in the agent's rt_tables")
     nets = pc.routes()
-    check(any(n["id"] == "lan" and n["selected"] and n["active_peer"] == r1.key() for n in nets), f"/routes: {nets}")
+    check(any(n["id"] == "lan" and n["selected"] and n["active_peer"] == r1.pub_key() for n in nets), f"/routes: {nets}")
 
     lab.api("PUT", "/api/routes", [])
     wait_for("table 7120 to empty", lambda: table("pc").strip() == "", 30)
@@ -345,9 +346,14 @@ def lan_route(h):
     r1pub = "198.18.2.2"
     wait_for("an exclusion route for the routing peer's endpoint",
              lambda: f"{r1pub} via 198.18.1.1 dev eth0" in sh("ip -4 route show table main", ns="pc"), 20)
-    st = json.load(open(pc.state))
-    check(st.get("route_state") and r1pub + "/32" in json.dumps(st["route_state"]),
-          f"route_state does not mirror the exclusion: {st.get('route_state')}")
+
+    def mirrored():  # the state manager saves every 10 s
+        try:
+            st = json.load(open(pc.state))
+        except (OSError, ValueError):
+            return None
+        return st.get("route_state") and r1pub + "/32" in json.dumps(st["route_state"])
+    wait_for("route_state to mirror the exclusion", mirrored, 25, 1)
     log(f"legacy exclusion: {[ln for ln in sh('ip -4 route', ns='pc').splitlines() if 'via 198.18.1.1' in ln]}")
 
 
@@ -383,7 +389,7 @@ def ha_failover(h):
     r1, r2 = start_routers(h, lab, 2)
     pc = Agent(h, "pc", lab, ns="pc")
     m.wait_connected([pc, r1, r2])
-    k1, k2 = r1.key(), r2.key()
+    k1, k2 = r1.pub_key(), r2.pub_key()
     lab.api("PUT", "/api/routes", [route("lan-r2", "lan", ROUTED, r2.ip(), metric=200),
                                    route("lan-r1", "lan", ROUTED, r1.ip(), metric=100)])
     wait_for("the route", lambda: f"{ROUTED} dev ov0" in table("pc"), 30)
@@ -410,7 +416,10 @@ def exit_node(h):
     firewall mark, a later management update still applies, and a persisted
     user selection picks the other exit node after a restart."""
     lab = routed_lan(h, routers=2, exit_nat=True)
-    service(h, None, m.HUB, 7002, "whoami")  # on the "internet"
+    # A host on the "internet" that is none of the mesh's own services
+    # (those stay outside the tunnel by design).
+    sh(f"ip addr add {NET_HOST}/32 dev lo")
+    service(h, None, NET_HOST, 7002, "whoami")
     r1, r2 = start_routers(h, lab, 2)
     ip1, ip2 = r1.ip(), r2.ip()
     pc = Agent(h, "pc", lab, ns="pc")
@@ -429,7 +438,7 @@ def exit_node(h):
     check("unreachable default" in table("pc", "-6"), f"no IPv6 blackhole:\n{table('pc', '-6')}")
     check("add route ::/0" not in pc.log_text() and "add v6 blackhole" not in pc.log_text(),
           "the IPv6 exit pair collided with the blackhole")
-    got = wait_for("internet traffic through exit-a (r1)", lambda: whoami("pc", m.HUB) == "198.18.2.2", 30, 0.5)
+    got = wait_for("internet traffic through exit-a (r1)", lambda: whoami("pc", NET_HOST) == "198.18.2.2", 30, 0.5)
     check(got, "not through r1")
     # The tunnel itself (marked WireGuard sockets) and management still work.
     m.expect_dial_ok(pc, r2, 64 << 10, attempts=3)
@@ -438,13 +447,13 @@ def exit_node(h):
 
     sel = pc.select(["exit-b"], append=True)
     log(f"selected exit-b: {sel}")
-    wait_for("internet traffic through exit-b (r2)", lambda: whoami("pc", m.HUB) == "198.18.3.2", 30, 0.5)
+    wait_for("internet traffic through exit-b (r2)", lambda: whoami("pc", NET_HOST) == "198.18.3.2", 30, 0.5)
     pc.proc.stop(signal.SIGKILL)
     st = json.load(open(pc.state))
     check("exit-b" in st.get("routeselector_state", {}).get("selected_routes", {}), f"not persisted: {st}")
     pc.start()
     m.wait_connected([pc, r2])
-    wait_for("the persisted choice after restart", lambda: whoami("pc", m.HUB) == "198.18.3.2", 45, 1)
+    wait_for("the persisted choice after restart", lambda: whoami("pc", NET_HOST) == "198.18.3.2", 45, 1)
 
     # Legacy routing: the default is split in main, peers' endpoints are
     # excluded through the machine's own next hop.
@@ -455,7 +464,7 @@ def exit_node(h):
     main = lambda: sh("ip -4 route show table main", ns="pc")  # noqa: E731
     wait_for("the split default", lambda: "0.0.0.0/1 dev ov0" in main() and "128.0.0.0/1 dev ov0" in main(), 30)
     wait_for("internet traffic through exit-b in legacy routing",
-             lambda: whoami("pc", m.HUB) == "198.18.3.2", 45, 1)
+             lambda: whoami("pc", NET_HOST) == "198.18.3.2", 45, 1)
     check("198.18.3.2 via 198.18.1.1 dev eth0" in main(), f"no exclusion route for r2's endpoint:\n{main()}")
 
 
@@ -487,8 +496,8 @@ def domain_routes(h):
     wait_for("the /32 in table 7120", lambda: f"{SERVICE} dev ov0" in table("pc"), 10)
     ping_ok("pc", SERVICE)
 
-    set_answers(answers, {"app.routed.test": ["198.19.10.12"], "keep.routed.test": ["198.19.10.12"]})
     check("198.19.10.11" in dig("keep.routed.test", "+short"), "keep.routed.test before the change")
+    set_answers(answers, {"app.routed.test": ["198.19.10.12"], "keep.routed.test": ["198.19.10.12"]})
     check("198.19.10.12" in dig("app.routed.test", "+short"), "changed answer")
     check("198.19.10.12" in dig("keep.routed.test", "+short"), "changed answer (keep)")
     t = table("pc")

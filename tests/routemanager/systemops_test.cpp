@@ -178,8 +178,7 @@ TEST(SysOps, CrashedRunIsUndoneAtTheNextStart) {
       net::SetAdvancedRouting(true);
       statemanager::Manager sm(state);
       SysOps ops(wg);
-      (void)ops.SetupRouting({}, sm, true);
-      (void)sm.PersistState(Background());
+      (void)ops.SetupRouting({}, sm, true);  // and the record is on disk at once
     });
     c(Sysctl("net/ipv4/conf/all/rp_filter") == 2, "the crashed run changed rp_filter");
     net::SetAdvancedRouting(true);

@@ -256,7 +256,15 @@ Error SysOps::SetupRouting(const std::vector<IPAddr>& initAddresses, statemanage
     }
     if (!saved.empty()) {
       sm.RegisterState<SysctlState>();
-      if (Error err = sm.UpdateState(SysctlState(saved))) log::Errorf("failed to update state: %v", err);
+      if (Error err = sm.UpdateState(SysctlState(saved))) {
+        log::Errorf("failed to update state: %v", err);
+      } else {
+        // Written at once: a crash before the next periodic save would
+        // otherwise lose the values to restore.
+        auto [pctx, pcancel] = WithTimeout(Background(), std::chrono::seconds(3));
+        if (Error perr = sm.PersistState(pctx)) log::Errorf("failed to persist state: %v", perr);
+        pcancel();
+      }
     }
     return Error();
   }
