@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <regex>
 #include <thread>
 
 #include "core/json.hpp"
 #include "core/netip.hpp"
+#include "core/wgkey.hpp"
+#include "management/client/client.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -87,8 +90,9 @@ std::unique_ptr<RunningAgent> StartAgent(const std::vector<std::string>& args, c
   return a;
 }
 
-// A plain HTTP/1.0 GET on loopback: status code and body.
-std::pair<int, std::string> Get(const std::string& hostport, const std::string& target) {
+// A plain HTTP/1.0 request on loopback: status code and body.
+std::pair<int, std::string> Request(const std::string& method, const std::string& hostport,
+                                    const std::string& target) {
   auto ap = *sl::IPAddrPort::Parse(hostport);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -99,7 +103,7 @@ std::pair<int, std::string> Get(const std::string& hostport, const std::string& 
     ::close(fd);
     return {0, ""};
   }
-  std::string req = "GET " + target + " HTTP/1.0\r\nHost: x\r\n\r\n";
+  std::string req = method + " " + target + " HTTP/1.0\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
   (void)::send(fd, req.data(), req.size(), 0);
   std::string resp;
   char buf[4096];
@@ -109,6 +113,10 @@ std::pair<int, std::string> Get(const std::string& hostport, const std::string& 
   int status = std::stoi(resp.substr(9, 3));
   auto body = resp.find("\r\n\r\n");
   return {status, body == std::string::npos ? "" : resp.substr(body + 4)};
+}
+
+std::pair<int, std::string> Get(const std::string& hostport, const std::string& target) {
+  return Request("GET", hostport, target);
 }
 
 TEST(AgentRun, NetstackEnrolmentStatusAndDial) {
@@ -242,6 +250,74 @@ TEST(AgentRun, TermDuringStartEndsAtOnce) {
   EXPECT_EQ(code, 0) << text;
   EXPECT_EQ(text.find("quorlin-agent: start:"), std::string::npos) << "no fatal start failure:\n" << text;
   EXPECT_NE(text.find("quorlin-agent: stopped"), std::string::npos) << text;
+}
+
+// The user's route selection through the control API: /routes lists the
+// networks reached through other peers, POST /routes/select and
+// /routes/deselect change the selection.
+TEST(AgentRun, RouteSelectionOverTheControlAPI) {
+  auto lab = sl::meshlab::Lab::Start({});
+  ASSERT_TRUE(lab.ok()) << lab.error().Message();
+  auto key = (*lab)->AddSetupKey(sl::meshlab::SetupKeySpec{.reusable = true});
+  ASSERT_TRUE(key.ok());
+  // A routing peer that is registered but never runs.
+  sl::mgmt::ClientOptions co;
+  co.protectedDial = false;
+  sl::WgKey routerKey = sl::WgKey::GeneratePrivate();
+  auto c = sl::mgmt::NewClient(sl::Background(), (*lab)->ManagementAddr(), false, routerKey, co);
+  ASSERT_TRUE(c.ok());
+  sl::mgmt::SystemInfo info;
+  info.hostname = "router";
+  ASSERT_TRUE((*c)->Register(sl::Background(), *key, "", info, "", {}).ok());
+  const std::string router = routerKey.PublicKey().String();
+  ASSERT_FALSE((*lab)->SetRoutesJson(R"([
+    {"ID":"a","NetID":"exit-a","Network":"0.0.0.0/0","Peer":")" + router + R"("},
+    {"ID":"b","NetID":"exit-b","Network":"0.0.0.0/0","Peer":")" + router + R"(","skipAutoApply":true},
+    {"ID":"l","NetID":"lan","Network":"198.19.1.0/24","Peer":")" + router + R"("}])"));
+
+  sltest::TempDir dir;
+  std::string keyFile = dir.Write("key", *key + "\n", 0600);
+  auto agent = StartAgent({"--network-mode", "netstack", "--setup-key-file", keyFile, "--management-url",
+                           "http://" + (*lab)->ManagementAddr(), "--config-path", dir.File("id.json"), "--state-path",
+                           dir.File("state.json")},
+                          dir.File("agent.log"));
+  ASSERT_TRUE(agent);
+  ASSERT_FALSE(agent->control.empty()) << agent->out;
+
+  auto selected = [&](const std::string& body) {
+    std::map<std::string, bool> out;
+    auto doc = sl::json::Parse(body);
+    if (!doc.ok()) return out;
+    for (const auto& n : (*doc)["networks"]) out[n["id"].get<std::string>()] = n["selected"].get<bool>();
+    return out;
+  };
+  std::map<std::string, bool> nets;
+  for (int i = 0; i < 100 && nets.size() < 3; ++i) {
+    nets = selected(Get(agent->control, "/routes").second);
+    if (nets.size() < 3) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(nets, (std::map<std::string, bool>{{"exit-a", true}, {"exit-b", false}, {"lan", true}}));
+
+  auto [gcode, gbody] = Get(agent->control, "/routes/select?ids=exit-b");
+  EXPECT_EQ(gcode, 405) << "a GET never changes the selection: " << gbody;
+  auto [bcode, bbody] = Request("POST", agent->control, "/routes/select");
+  EXPECT_EQ(bcode, 400) << bbody;
+  auto [ucode, ubody] = Request("POST", agent->control, "/routes/select?ids=nope&append=true");
+  EXPECT_EQ(ucode, 400);
+  EXPECT_NE(ubody.find("route 'nope' is not available"), std::string::npos) << ubody;
+
+  auto [scode, sbody] = Request("POST", agent->control, "/routes/select?ids=exit-b&append=true");
+  ASSERT_EQ(scode, 200) << sbody;
+  EXPECT_EQ(selected(sbody), (std::map<std::string, bool>{{"exit-a", false}, {"exit-b", true}, {"lan", true}}));
+  auto [dcode, dbody] = Request("POST", agent->control, "/routes/deselect?ids=lan");
+  ASSERT_EQ(dcode, 200) << dbody;
+  EXPECT_EQ(selected(dbody), (std::map<std::string, bool>{{"exit-a", false}, {"exit-b", true}, {"lan", false}}));
+  auto [acode, abody] = Request("POST", agent->control, "/routes/deselect?ids=all");
+  ASSERT_EQ(acode, 200) << abody;
+  EXPECT_EQ(selected(abody), (std::map<std::string, bool>{{"exit-a", false}, {"exit-b", false}, {"lan", false}}));
+  auto [ecode, ebody] = Request("POST", agent->control, "/routes/select?ids=all");
+  ASSERT_EQ(ecode, 200) << ebody;
+  EXPECT_EQ(selected(ebody)["lan"], true);
 }
 
 TEST(AgentRun, StartFailureIsFatal) {

@@ -456,6 +456,29 @@ TEST_F(FilterTest, RoutingModes) {
     EXPECT_EQ(err.Message(), "determine routing: forwarding not supported");
     EXPECT_FALSE(f->RoutingEnabled());
   }
+  {
+    // A routing peer whose host forwards: routed traffic goes to the host
+    // without a forwarder.
+    withForwarder = false;
+    Options o;
+    o.hostForwarding = true;
+    auto f = Make(nullptr, o);
+    ASSERT_FALSE(f->EnableRouting());
+    EXPECT_TRUE(f->RoutingEnabled());
+    EXPECT_TRUE(f->NativeRouter());
+    Bytes pkt = fwtest::TCP(peer, Addr("10.10.1.1"), 40001, 443);
+    EXPECT_FALSE(In(*f, pkt)) << "the host routes it";
+    EXPECT_EQ(forwarderBuilt, 0);
+  }
+  {
+    // In netstack mode there is no host to forward: a forwarder is needed.
+    fwtest::ScopedEnv env("SL_USE_NETSTACK_MODE", "true");
+    withForwarder = false;
+    Options o;
+    o.hostForwarding = true;
+    auto f = Make(nullptr, o);
+    EXPECT_EQ(f->EnableRouting().Message(), "determine routing: forwarding not supported");
+  }
 }
 
 TEST_F(FilterTest, DomainSetRulesMatchOnceFilled) {

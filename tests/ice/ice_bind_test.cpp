@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "client/net/net.hpp"
 #include "core/random.hpp"
 #include "ice/agent.hpp"
 
@@ -212,6 +213,72 @@ TEST(ICEBind, RelayedEndpointsAndClose) {
   ASSERT_FALSE(bind.Close());
   dev.Join();
   EXPECT_TRUE(bind.ReceiveFromEndpoint(Context(), *IPAddrPort::Parse("127.2.3.4:1"), in));
+}
+
+// Legacy routing: the shared socket reports each new destination once to the
+// write hooks (which keep it outside the tunnel) and its closing to the close
+// hooks; relayed endpoints are not reported, and with advanced routing
+// nothing is.
+TEST(ICEBind, LegacyRoutingReportsEachDestinationOnce) {
+  unsetenv("SL_USE_NETSTACK_MODE");
+  unsetenv("SL_DISABLE_CUSTOM_ROUTING");
+  std::mutex mu;
+  std::vector<std::string> writes, closes;
+  net::AddWriteHook([&](const std::string& id, const Prefix& p) -> Error {
+    std::lock_guard lk(mu);
+    writes.push_back(id + " " + p.String());
+    return Error();
+  });
+  net::AddCloseHook([&](const std::string& id) -> Error {
+    std::lock_guard lk(mu);
+    closes.push_back(id);
+    return Error();
+  });
+  auto send = [](ICEBind& b, const std::string& to) {
+    auto ep = b.ParseEndpoint(to);
+    ASSERT_TRUE(ep.ok());
+    auto m = Transport(40, 1);
+    std::span<const uint8_t> one[1] = {m};
+    ASSERT_FALSE(b.Send(one, *ep));
+  };
+
+  net::SetAdvancedRouting(false);
+  {
+    ICEBind bind(wg::NewStdBind(), {}, {}, 1280);
+    ASSERT_TRUE(bind.Open(0).ok());
+    bind.SetEndpoint(IPAddr::V4(127, 2, 3, 4), [](std::span<const uint8_t>) { return Error(); });
+    send(bind, "127.0.0.1:9");
+    send(bind, "127.0.0.1:9");
+    send(bind, "127.0.0.1:10");
+    send(bind, "127.0.0.2:9");
+    send(bind, "127.2.3.4:51820");
+    auto mux = bind.GetICEMux();
+    ASSERT_TRUE(mux.ok());
+    ASSERT_FALSE(bind.Close());
+    std::lock_guard lk(mu);
+    ASSERT_EQ(writes.size(), 3u);
+    const std::string id = writes[0].substr(0, writes[0].find(' '));
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(writes[0], id + " 127.0.0.1/32");
+    EXPECT_EQ(writes[1], id + " 127.0.0.1/32") << "another port is another destination";
+    EXPECT_EQ(writes[2], id + " 127.0.0.2/32");
+    EXPECT_EQ(closes, std::vector<std::string>{id});
+    writes.clear();
+    closes.clear();
+  }
+  net::SetAdvancedRouting(true);
+  {
+    ICEBind bind(wg::NewStdBind(), {}, {}, 1280);
+    ASSERT_TRUE(bind.Open(0).ok());
+    send(bind, "127.0.0.1:9");
+    ASSERT_FALSE(bind.Close());
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(writes.empty());
+    EXPECT_TRUE(closes.empty());
+  }
+  net::SetAdvancedRouting(false);
+  net::RemoveWriteHooks();
+  net::RemoveCloseHooks();
 }
 
 TEST(ActivityRecorder, CountsTransportDataAtMostEveryFiveSeconds) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -189,6 +190,36 @@ bool HasRule(const management::NetworkMap& nm, const std::string& ip, management
     if (r.peerip() == ip && r.action() == action && r.protocol() == proto && r.port() == port) return true;
   }
   return false;
+}
+
+TEST_F(ComponentsTest, RoutesNameTheirPeerByAddressOrKey) {
+  auto a = Register("client");
+  auto r1 = Register("router-1");
+  auto r2 = Register("router-2");
+  // An HA group (two routing peers, metrics), an exit node not chosen
+  // automatically, and a domain route; peers by overlay address or key.
+  ASSERT_FALSE(lab_->SetRoutesJson(R"([
+    {"ID":"lan-1","NetID":"lan","Network":"198.19.1.0/24","Peer":")" + r1.ip + R"(","Metric":100},
+    {"ID":"lan-2","NetID":"lan","Network":"198.19.1.0/24","Peer":")" + r2.key + R"(","Metric":200},
+    {"ID":"exit","NetID":"exit","Network":"0.0.0.0/0","Peer":")" + r2.ip + R"(","skipAutoApply":true},
+    {"ID":"dom","NetID":"dom","Domains":["app.example"],"Peer":")" + r1.ip + R"(","keepRoute":true}])"));
+  lab_->SetRoutingPeerDnsResolution(true);
+  auto u = Update(a.key, false);
+  EXPECT_TRUE(u.peerconfig().routingpeerdnsresolutionenabled());
+  EXPECT_TRUE(u.networkmap().peerconfig().routingpeerdnsresolutionenabled());
+  std::map<std::string, management::Route> byID;
+  for (const auto& r : u.networkmap().routes()) byID[r.id()] = r;
+  ASSERT_EQ(byID.size(), 4u);
+  EXPECT_EQ(byID["lan-1"].peer(), r1.key);
+  EXPECT_EQ(byID["lan-2"].peer(), r2.key);
+  EXPECT_EQ(byID["lan-1"].networktype(), 1);
+  EXPECT_EQ(byID["lan-2"].metric(), 200);
+  EXPECT_EQ(byID["exit"].peer(), r2.key);
+  EXPECT_TRUE(byID["exit"].skipautoapply());
+  EXPECT_EQ(byID["dom"].networktype(), 3);
+  EXPECT_TRUE(byID["dom"].keeproute());
+  // The compact components carry the same routes to the client.
+  ExpectComponentsMatch({a});
 }
 
 TEST_F(ComponentsTest, ComputedMapEqualsReadyMap) {

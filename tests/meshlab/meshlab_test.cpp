@@ -118,6 +118,11 @@ TEST_F(AdminTest, BadInputGetsClearErrors) {
       {"PUT", "/api/dns", R"({"ServiceEnable":"maybe"})", 400, "invalid DNS configuration"},
       {"PUT", "/api/routes", R"([{"ID":"r","Network":"300.1.1.0/24"}])", 400, "bad network"},
       {"PUT", "/api/routes", R"({"ID":"r"})", 400, "array"},
+      {"PUT", "/api/routes", R"([{"ID":"r","Network":"10.1.0.0/16"}])", 400, "has no peer"},
+      {"PUT", "/api/routes", R"([{"ID":"r","Network":"10.1.0.0/16","Peer":"k","Metric":10000}])", 400, "metric"},
+      {"PUT", "/api/routes", R"([{"ID":"r","Network":"10.1.0.0/16","Domains":["a.b"],"Peer":"k"}])", 400,
+       "both a network and domains"},
+      {"PUT", "/api/settings", R"({"routing_peer_dns_resolution":"yes"})", 400, "true or false"},
       {"POST", "/api/faults", R"({"code":99})", 400, "gRPC status code"},
       {"POST", "/api/faults", R"({"delay":"-1s"})", 400, "delay"},
       {"POST", "/api/streams/end", R"({"code":-1})", 400, "gRPC status code"},
@@ -133,6 +138,17 @@ TEST_F(AdminTest, BadInputGetsClearErrors) {
   auto [st, body] = Http(admin_, "POST", "/api/setup-keys", "{}", "Content-Type: text/plain\r\n");
   EXPECT_EQ(st, 415) << body;
   EXPECT_EQ(lab_->Serial(), 1u) << "no bad request changed the account";
+}
+
+TEST_F(AdminTest, RoutingPeerDnsResolutionSetting) {
+  auto [st, body] = Http(admin_, "PUT", "/api/settings", R"({"routing_peer_dns_resolution":true})");
+  ASSERT_EQ(st, 200) << body;
+  EXPECT_EQ(body, "{\"routing_peer_dns_resolution\":true}\n");
+  EXPECT_TRUE(lab_->RoutingPeerDnsResolution());
+  EXPECT_EQ(lab_->Serial(), 2u) << "peers get a new map";
+  auto [st2, body2] = Http(admin_, "PUT", "/api/settings", R"({"routing_peer_dns_resolution":true})");
+  ASSERT_EQ(st2, 200) << body2;
+  EXPECT_EQ(lab_->Serial(), 2u) << "nothing changed";
 }
 
 TEST_F(AdminTest, FaultsAndStreamsOverHttp) {

@@ -893,10 +893,6 @@ Error Lab::SetRoutesJson(const std::string& text) {
     auto st = google::protobuf::util::JsonStringToMessage(item.dump(), &r);
     if (!st.ok()) return Errorf("invalid route: %s", std::string(st.message()));
     if (r.network().empty() && r.domains_size() == 0) return Errorf("route %q has no network", r.id());
-    if (r.id().empty()) return Errorf("a route has no id");
-    if (r.peer().empty()) return Errorf("route %q has no peer", r.id());
-    if (r.metric() < 0 || r.metric() > 9999) return Errorf("route %q: metric must be within 0..9999", r.id());
-    if (r.netid().size() > 40) return Errorf("route %q: netID longer than 40 characters", r.id());
     if (r.domains_size() > 0) {
       if (!r.network().empty()) return Errorf("route %q has both a network and domains", r.id());
       if (r.networktype() == 0) r.set_networktype(3);
@@ -905,6 +901,10 @@ Error Lab::SetRoutesJson(const std::string& text) {
       if (!p) return Errorf("route %q: bad network %q", r.id(), r.network());
       if (r.networktype() == 0) r.set_networktype(p->Addr().Is4() ? 1 : 2);
     }
+    if (r.id().empty()) return Errorf("a route has no ID");
+    if (r.peer().empty()) return Errorf("route %q has no peer", r.id());
+    if (r.metric() < 0 || r.metric() > 9999) return Errorf("route %q: metric must be within 0..9999", r.id());
+    if (r.netid().size() > 40) return Errorf("route %q: NetID longer than 40 characters", r.id());
     rs.push_back(std::move(r));
   }
   {
