@@ -125,20 +125,25 @@ std::shared_ptr<DefaultManager> DefaultManager::NewManager(ManagerConfig cfg) {
 DefaultManager::DefaultManager(ManagerConfig cfg) : cfg_(std::move(cfg)) {
   std::tie(ctx_, stop_) = WithCancel(cfg_.ctx);
   sysOps_ = cfg_.sysOps ? cfg_.sysOps : std::make_shared<systemops::SysOps>(cfg_.wgInterface);
+  osInterface_ = std::make_shared<IfaceCache>();
+  osInterface_->wg = cfg_.wgInterface;
   const bool ignoreRoutes = cfg_.disableClientRoutes || NetstackMode();
+  // The counters may outlive the manager inside a handler a DNS query still
+  // holds: they keep what they need themselves.
   routeRefCounter_ = std::make_shared<RouteRefCounter>(
-      [this, ignoreRoutes](const Prefix& p, const refcounter::Empty&) -> Result<refcounter::Empty> {
+      [ops = sysOps_, intf = osInterface_, ignoreRoutes](const Prefix& p,
+                                                         const refcounter::Empty&) -> Result<refcounter::Empty> {
         if (ignoreRoutes) return refcounter::ErrIgnore;
-        auto intf = OSInterface();
-        if (!intf) return intf.error();
-        if (Error err = sysOps_->AddVPNRoute(p, *intf)) return err;
+        auto i = intf->Get();
+        if (!i) return i.error();
+        if (Error err = ops->AddVPNRoute(p, *i)) return err;
         return refcounter::Empty{};
       },
-      [this, ignoreRoutes](const Prefix& p, const refcounter::Empty&) -> Error {
+      [ops = sysOps_, intf = osInterface_, ignoreRoutes](const Prefix& p, const refcounter::Empty&) -> Error {
         if (ignoreRoutes) return Error();
-        auto intf = OSInterface();
-        if (!intf) return intf.error();
-        return sysOps_->RemoveVPNRoute(p, *intf);
+        auto i = intf->Get();
+        if (!i) return i.error();
+        return ops->RemoveVPNRoute(p, *i);
       });
   std::weak_ptr<WGIface> wg = cfg_.wgInterface;
   allowedIPsRefCounter_ = std::make_shared<AllowedIPsRefCounter>(
@@ -173,13 +178,14 @@ DefaultManager::~DefaultManager() {
 
 bool DefaultManager::RoutingManaged() const { return !net::CustomRoutingDisabled() && !cfg_.disableClientRoutes; }
 
-Result<systemops::Interface> DefaultManager::OSInterface() {
-  std::lock_guard lk(ifaceMu_);
-  if (osInterface_) return *osInterface_;
-  if (!cfg_.wgInterface) return NewError("no WireGuard interface");
-  auto i = cfg_.wgInterface->ToInterface();
+Result<systemops::Interface> DefaultManager::IfaceCache::Get() {
+  std::lock_guard lk(mu);
+  if (value) return *value;
+  auto w = wg.lock();
+  if (!w) return NewError("no WireGuard interface");
+  auto i = w->ToInterface();
   if (!i) return i.error();
-  osInterface_ = *i;
+  value = *i;
   return *i;
 }
 

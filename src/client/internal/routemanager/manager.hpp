@@ -96,8 +96,15 @@ class DefaultManager final : public internal::RouteManager, public std::enable_s
   void UpdateClientNetworksLocked(uint64_t serial, const HAMap& filtered);
   std::shared_ptr<RouteHandler> NewHandlerLocked(const Route& first);
   void PersistSelector();
-  Result<systemops::Interface> OSInterface();
   dnsinterceptor::Exchanger DefaultExchanger();
+
+  // The operating-system interface, looked up on first use.
+  struct IfaceCache {
+    std::mutex mu;
+    std::weak_ptr<WGIface> wg;
+    std::optional<systemops::Interface> value;
+    Result<systemops::Interface> Get();
+  };
 
   ManagerConfig cfg_;
   Context ctx_;
@@ -116,8 +123,7 @@ class DefaultManager final : public internal::RouteManager, public std::enable_s
   std::shared_ptr<firewall::Manager> firewall_;
   std::shared_ptr<ServerRouter> serverRouter_;
 
-  std::mutex ifaceMu_;
-  std::optional<systemops::Interface> osInterface_;
+  std::shared_ptr<IfaceCache> osInterface_;
 
   struct ExchangeRuntime;
   std::mutex exchangeMu_;
