@@ -440,7 +440,15 @@ def exit_node(h):
           "the IPv6 exit pair collided with the blackhole")
     got = wait_for("internet traffic through exit-a (r1)", lambda: whoami("pc", NET_HOST) == "198.18.2.2", 30, 0.5)
     check(got, "not through r1")
-    # The tunnel itself (marked WireGuard sockets) and management still work.
+    # The agent's own sockets (signal over TCP, WireGuard and ICE over UDP)
+    # carry the control-plane mark, which the 110 rule sends past table 7120.
+    mark = f"fwmark:{hex(MARK)}"
+    for proto in ("t", "u"):
+        lines = [ln for ln in sh(f"ss -{proto}anpe", ns="pc").splitlines() if "quorlin-agent" in ln
+                 and ("198.18." in ln or proto == "u") and "127.0.0.1" not in ln]
+        check(lines and all(mark in ln for ln in lines), f"unmarked agent sockets ({proto}):\n" + "\n".join(lines))
+        log(f"agent sockets ({proto}) carrying the mark: {len(lines)}")
+    # The tunnel itself and management still work.
     m.expect_dial_ok(pc, r2, 64 << 10, attempts=3)
     lab.api("PUT", "/api/routes", exits + [route("lan-r2", "lan", ROUTED, ip2)])
     wait_for("a later management update", lambda: f"{ROUTED} dev ov0" in table("pc"), 30)
