@@ -157,5 +157,20 @@ TEST_F(DynamicTest, ResolverTaskRunsAtOnceAndOnTheMinimumInterval) {
   EXPECT_TRUE(Sys().empty());
 }
 
+TEST_F(DynamicTest, AFailedUpdateIsRetriedAfterFiveSeconds) {
+  auto r = Make(false, 60s);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(r->AddRoute(Background()));  // nothing resolves yet
+  for (int i = 0; i < 100 && Lookups("a.example") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Lookups("a.example"), 2) << "a failed lookup is tried once more at once";
+  Answer("a.example", {"198.19.3.1"});
+  Answer("b.example", {"198.19.3.2"});
+  for (int i = 0; i < 800 && Sys().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Sys().size(), 2u) << "the retry came within 8 s, not after the 60 s interval";
+  EXPECT_GE(took, 4500ms) << "and not before the 5 s retry";
+  ASSERT_FALSE(r->RemoveRoute());
+}
+
 }  // namespace
 }  // namespace sl::routemanager::dynamic
