@@ -365,7 +365,11 @@ def netstack_client_lan(h):
     lab = routed_lan(h)
     service(h, "lan", "0.0.0.0", m.ECHO_PORT, "echo")
     (r1,) = start_routers(h, lab, 1)
-    before = (rules("pc"), sh("ip route show table all", ns="pc"))
+    # The kernel's own local-table entries (IPv6 link-local addresses come up
+    # late) are not the agent's doing.
+    routes_all = lambda: "\n".join(ln for ln in sh("ip route show table all", ns="pc").splitlines()  # noqa: E731
+                                   if "table local" not in ln and not ln.startswith("fe80::"))
+    before = (rules("pc"), routes_all())
     pc = Agent(h, "pc", lab, ns="pc", mode="netstack")
     m.wait_connected([pc, r1])
     lab.api("PUT", "/api/routes", [route("lan-r1", "lan", ROUTED, r1.ip())])
@@ -375,7 +379,7 @@ def netstack_client_lan(h):
         return d if d.get("ok") and d.get("payload_match") else None
     d = wait_for("/dial to the LAN host", dialed, 40, 1)
     log(f"netstack /dial {SERVICE}: {d.get('round_trip_ms')} ms")
-    after = (rules("pc"), sh("ip route show table all", ns="pc"))
+    after = (rules("pc"), routes_all())
     check(before == after, f"netstack mode touched the namespace:\n{before}\n---\n{after}")
     check(open(pc.rt).read() == RT_TABLES, "netstack mode named a routing table")
 
