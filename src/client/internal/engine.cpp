@@ -14,9 +14,9 @@
 #include "client/internal/peerrelay/relay_manager_adapter.hpp"
 #include "client/internal/state_cleanup.hpp"
 #include "client/internal/netmap.hpp"
-#include "client/internal/routemanager/manager.hpp"
-#include "client/net/net.hpp"
+#include "client/internal/engine_routes.hpp"
 #include "client/internal/tasks.hpp"
+#include "client/net/net.hpp"
 #include "client/status/status.hpp"
 #include "client/statemanager/manager.hpp"
 #include "core/env.hpp"
@@ -34,7 +34,6 @@
 #include "wireguard/bind.hpp"
 #include "firewall/uspfilter/filter.hpp"
 #include "iface/filtered_device.hpp"
-#include "iface/netstack/netstack.hpp"
 #include "iface/wgiface.hpp"
 #include "management/client/client.hpp"
 #include "management/proto/management.pb.h"
@@ -177,59 +176,6 @@ class DNSIface final : public dns::WGIface {
  private:
   iface::WGIface* w_;
 };
-
-// The interface as the route manager sees it.
-class RouteIface final : public routemanager::WGIface {
- public:
-  explicit RouteIface(iface::WGIface* w) : w_(w) {}
-  iface::Address Address() const override { return w_->GetAddress(); }
-  std::string Name() const override { return w_->Name(); }
-  Error AddAllowedIP(const std::string& peerKey, const Prefix& prefix) override {
-    return w_->AddAllowedIP(peerKey, prefix);
-  }
-  Error RemoveAllowedIP(const std::string& peerKey, const Prefix& prefix) override {
-    return w_->RemoveAllowedIP(peerKey, prefix);
-  }
-  Result<systemops::Interface> ToInterface() override { return systemops::InterfaceByName(w_->Name()); }
-  bool IsUserspaceBind() const override { return w_->IsUserspaceBind(); }
-  iface::netstack::Net* GetNet() override { return w_->GetNet(); }
-
- private:
-  iface::WGIface* w_;
-};
-
-// The DNS server as the domain-route handlers see it.
-class RouteDNS final : public routemanager::DNSServer {
- public:
-  explicit RouteDNS(std::shared_ptr<dns::DefaultServer> s) : s_(std::move(s)) {}
-  void RegisterHandler(const std::vector<std::string>& domains, std::shared_ptr<dns::Handler> handler,
-                       int priority) override {
-    s_->RegisterHandler(domains, std::move(handler), priority);
-  }
-  void DeregisterHandler(const std::vector<std::string>& domains, int priority) override {
-    s_->DeregisterHandler(domains, priority);
-  }
-  void BeginBatch() override { s_->BeginBatch(); }
-  void EndBatch() override { s_->EndBatch(); }
-
- private:
-  std::shared_ptr<dns::DefaultServer> s_;
-};
-
-// The routes the DNS server weighs its upstreams against.
-std::vector<dns::ClientRoute> DNSRoutesOf(const HAMap& routes) {
-  std::vector<dns::ClientRoute> out;
-  for (const auto& [_, group] : routes) {
-    for (const auto& r : group) {
-      dns::ClientRoute c;
-      if (r.Network) c.Network = *r.Network;
-      c.IsDomainRoute = r.IsDomainRoute();
-      c.PeerKey = r.Peer;
-      out.push_back(std::move(c));
-    }
-  }
-  return out;
-}
 
 class DNSServerAdapter final : public DNSServer {
  public:
@@ -468,51 +414,11 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
   if (comps.NewRouteManager) {
     routeManager = comps.NewRouteManager();
   } else {
-    routemanager::ManagerConfig rc;
-    rc.ctx = ctx;
-    rc.publicKey = config.WgPrivateKey.PublicKey().String();
-    rc.dnsRouteInterval = config.DNSRouteInterval;
-    rc.wgInterface = std::make_shared<RouteIface>(wgInterface.get());
-    rc.statusRecorder = svc.StatusRecorder;
-    if (dynamic_cast<relay::EngineRelayManager*>(svc.RelayMgr.get())) {
-      std::weak_ptr<RelayManager> weakRelay = svc.RelayMgr;
-      rc.relayURLs = [weakRelay]() -> std::vector<std::string> {
-        auto r = weakRelay.lock();
-        auto* e = r ? dynamic_cast<relay::EngineRelayManager*>(r.get()) : nullptr;
-        return e ? e->manager()->ServerURLs() : std::vector<std::string>{};
-      };
-    }
-    if (svc.StateManager) rc.stateManager = *svc.StateManager;
-    if (realDNS) rc.dnsServer = std::make_shared<RouteDNS>(realDNS);
-    std::weak_ptr<PeerStore> store = peerStore;
-    rc.peerAddr = [store](const std::string& key) -> std::optional<IPAddr> {
-      auto s = store.lock();
-      auto conn = s ? s->PeerConn(key) : nullptr;
-      if (!conn) return std::nullopt;
-      for (const auto& p : conn->Config().WgConfig.AllowedIps) {
-        if (p.Addr().Is4() && p.Bits() == 32) return p.Addr();
-      }
-      const auto& ips = conn->Config().WgConfig.AllowedIps;
-      if (!ips.empty()) return ips.front().Addr();
-      return std::nullopt;
-    };
-    rc.disableClientRoutes = config.DisableClientRoutes;
-    rc.disableServerRoutes = config.DisableServerRoutes;
-    routeManager = routemanager::DefaultManager::NewManager(std::move(rc));
+    routeManager = NewEngineRouteManager(EngineRouteDeps{ctx, &config, wgInterface.get(), svc.StatusRecorder,
+                                                         svc.RelayMgr, svc.StateManager, realDNS, peerStore});
   }
   if (auto err = routeManager->Init()) log::Errorf("Failed to initialize route manager: %s", err);
-  if (realDNS) {
-    std::weak_ptr<RouteManager> weakRM = routeManager;
-    realDNS->SetRouteSources(
-        [weakRM] {
-          auto rm = weakRM.lock();
-          return rm ? DNSRoutesOf(rm->GetSelectedClientRoutes()) : std::vector<dns::ClientRoute>{};
-        },
-        [weakRM] {
-          auto rm = weakRM.lock();
-          return rm ? DNSRoutesOf(rm->GetActiveClientRoutes()) : std::vector<dns::ClientRoute>{};
-        });
-  }
+  if (realDNS) SetDNSRouteSources(*realDNS, routeManager);
 
   if (auto err = wgInterface->Create()) {
     log::Errorf("failed creating tunnel interface %s: [%s]", config.WgIfaceName, err);
