@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "client/internal/routemanager/systemops/host.hpp"
+#include "client/internal/state_cleanup.hpp"
 #include "client/net/net.hpp"
 #include "core/format.hpp"
 #include "support/netns.hpp"
@@ -276,14 +277,16 @@ TEST(SysOps, StoredRouteStateRemovesACrashedRunsExclusions) {
     std::string file = ReadFile(state);
     c(file.find("\"route_state\"") != std::string::npos && file.find("203.0.113.7/32") != std::string::npos,
       "and the record:\n" + file);
+    // The engine's start-time clean-up of a killed run's records.
     statemanager::Manager sm(state);
-    SysOps ops(wg);
-    c(!ops.CleanupRouting(sm, false), "nothing of this run to clean");
-    c(!ops.CleanupStoredState(sm), "stored clean-up");
+    internal::CleanupPreviousRun(sm);
     main = Shell("ip -4 route show table main");
     c(main.find("198.18.0.1 via") == std::string::npos && main.find("203.0.113.7") == std::string::npos,
       "exclusions removed:\n" + main);
     c(main.find("default via 198.18.5.1") != std::string::npos, "the default untouched");
+    c(ReadFile(state).find("203.0.113.7") == std::string::npos, "the record is gone from the file");
+    SysOps ops(wg);
+    c(!ops.CleanupStoredState(sm), "nothing left for the route manager's own clean-up");
     return c.failures;
   });
   EXPECT_EQ(out, "");

@@ -1,5 +1,6 @@
 #include "client/internal/state_cleanup.hpp"
 
+#include "client/internal/routemanager/systemops/systemops.hpp"
 #include "client/statemanager/manager.hpp"
 #include "core/log.hpp"
 #include "dns/host/hostdns.hpp"
@@ -9,6 +10,8 @@ namespace sl::internal {
 void RegisterCleanableStates(statemanager::Manager& m) {
   // One line per kind.
   m.RegisterState<dns::host::ShutdownState>();  // "dns_state": the host's resolver settings
+  m.RegisterState<systemops::ShutdownState>();  // "route_state": legacy exclusion routes
+  m.RegisterState<systemops::SysctlState>();    // "routing_sysctl_state": kernel parameters before routing
 }
 
 void CleanupPreviousRun(statemanager::Manager& m, const std::function<void(statemanager::Manager&)>& extraKinds) {
