@@ -203,8 +203,8 @@ int RunSequence(const Checked& c) {
   // 9. Echo service.
   auto echo = sock->Listen(static_cast<int>(o.echoPort));
   if (!echo) sl::stdlog::Fatalf("quorlin-agent: listen on overlay network: %v", echo.error());
-  std::shared_ptr<Listener> echoListener = std::move(*echo);
-  std::thread([echoListener] { serveEcho(*echoListener); }).detach();
+  EchoServer echoServer(std::move(*echo));
+  std::thread echoThread([&echoServer] { echoServer.Serve(); });
 
   // 10, 11. Control API on loopback.
   ControlDeps deps;
@@ -225,9 +225,13 @@ int RunSequence(const Checked& c) {
   WriteFd(1, sl::Sprintf("CONTROL_ADDR=%s\n", actual));
 
   // 12. Serve until the listener fails.
-  sl::Error err = ServeControlAPI(fd, deps);
-  sl::stdlog::Printf("quorlin-agent: %v", err);
-  return 1;
+  ControlServer control(fd, deps);
+  sl::Error err = control.Serve();
+  control.Close();
+  echoServer.Close();
+  echoThread.join();
+  if (err) sl::stdlog::Printf("quorlin-agent: %v", err);
+  return err ? 1 : 0;
 }
 
 }  // namespace agent

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -132,12 +133,32 @@ std::pair<OSInterfaceState, Error> awaitOSInterface(const std::string& name, con
 
 // ---- kernel sockets
 
+bool IsTransientAcceptError(const sl::Error& err) {
+  const auto* se = sl::As<sl::SysError>(err);
+  if (!se) return false;
+  switch (se->Errno()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
+
+sl::IPAddr AddrOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
+    return sl::IPAddr::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&s->sin_addr), 4));
+  }
+  const auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
+  return sl::IPAddr::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&s->sin6_addr), 16));
+}
 
 class KernelConn final : public Conn {
  public:
   explicit KernelConn(int fd) : fd_(fd) {}
-  ~KernelConn() override { Close(); }
+  ~KernelConn() override { ::close(fd_); }
 
   sl::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (!Wait(POLLIN)) return Errorf("read: i/o timeout");
@@ -169,21 +190,31 @@ class KernelConn final : public Conn {
     return Error();
   }
 
-  void SetDeadline(sl::Duration d) override { deadline_ = sl::SteadyClock::now() + d; }
-
-  void Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+  void SetDeadline(sl::Duration d) override {
+    deadline_.store(sl::SteadyClock::now() + d, std::memory_order_relaxed);
   }
 
-  int fd() const { return fd_; }
+  // Only shuts the socket down: a reader or writer on another thread wakes
+  // with an error, and the descriptor cannot be reused under it before the
+  // destructor closes it.
+  void Close() override {
+    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  std::string RemoteIP() const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+    return AddrOf(ss).Unmap().String();
+  }
 
  private:
   bool Wait(short ev) {
     for (;;) {
       int ms = -1;
-      if (deadline_ != sl::SteadyTime{}) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - sl::SteadyClock::now()).count();
+      sl::SteadyTime deadline = deadline_.load(std::memory_order_relaxed);
+      if (deadline != sl::SteadyTime{}) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - sl::SteadyClock::now()).count();
         if (left <= 0) return false;
         ms = static_cast<int>(left);
       }
@@ -194,8 +225,9 @@ class KernelConn final : public Conn {
       if (errno != EINTR) return true;  // let the call report the error
     }
   }
-  int fd_;
-  sl::SteadyTime deadline_{};
+  const int fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<sl::SteadyTime> deadline_{sl::SteadyTime{}};
 };
 
 class KernelListener final : public Listener {
@@ -206,8 +238,14 @@ class KernelListener final : public Listener {
     for (;;) {
       int c = ::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) return std::unique_ptr<Conn>(new KernelConn(c));
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return Errorf("accept: %w", sl::ErrnoError(errno));
+      // Errors of the connection being accepted, not of the listener.
+      switch (errno) {
+        case EINTR: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+        case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
+          continue;
+        default:
+          return Errorf("accept: %w", sl::ErrnoError(errno));
+      }
     }
   }
   void Close() override {
@@ -302,19 +340,23 @@ class NetstackConn final : public Conn {
   ~NetstackConn() override { Close(); }
   sl::Result<size_t> Read(std::span<uint8_t> buf) override {
     sl::Duration left(0);
-    if (deadline_ != sl::SteadyTime{}) {
-      left = deadline_ - sl::SteadyClock::now();
+    sl::SteadyTime deadline = deadline_.load(std::memory_order_relaxed);
+    if (deadline != sl::SteadyTime{}) {
+      left = deadline - sl::SteadyClock::now();
       if (left.count() <= 0) return Errorf("read: i/o timeout");
     }
     return c_->Read(buf, left);
   }
   Error Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
-  void SetDeadline(sl::Duration d) override { deadline_ = sl::SteadyClock::now() + d; }
+  void SetDeadline(sl::Duration d) override {
+    deadline_.store(sl::SteadyClock::now() + d, std::memory_order_relaxed);
+  }
   void Close() override { c_->Close(); }
+  std::string RemoteIP() const override { return c_->RemoteAddr().Addr().Unmap().String(); }
 
  private:
   std::unique_ptr<sl::iface::netstack::Conn> c_;
-  sl::SteadyTime deadline_{};
+  std::atomic<sl::SteadyTime> deadline_{sl::SteadyTime{}};
 };
 
 class NetstackListener final : public Listener {
@@ -383,17 +425,9 @@ sl::Result<int> ListenKernelTCPFd(const std::string& hostport, std::string* actu
   if (actual) {
     socklen_t l = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &l);
-    sl::IPAddrPort got;
-    if (ss.ss_family == AF_INET) {
-      auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-      got = sl::IPAddrPort(sl::IPAddr::FromBytes(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&s->sin_addr), 4)),
-                           ntohs(s->sin_port));
-    } else {
-      auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-      got = sl::IPAddrPort(sl::IPAddr::FromBytes(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&s->sin6_addr), 16)),
-                           ntohs(s->sin6_port));
-    }
-    *actual = got.String();
+    uint16_t port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    *actual = sl::IPAddrPort(AddrOf(ss), port).String();
   }
   return fd;
 }

@@ -56,15 +56,24 @@ class Conn {
   virtual sl::Error Write(std::span<const uint8_t> buf) = 0;
   // Bounds every later read and write.
   virtual void SetDeadline(sl::Duration d) = 0;
+  // Ends the connection; safe to call while another thread reads or writes
+  // (they return with an error) and more than once.
   virtual void Close() = 0;
+  // The remote address without its port; empty when unknown.
+  virtual std::string RemoteIP() const = 0;
 };
 
 class Listener {
  public:
   virtual ~Listener() = default;
+  // A failure that IsTransientAcceptError accepts leaves the listener usable.
   virtual sl::Result<std::unique_ptr<Conn>> Accept() = 0;
   virtual void Close() = 0;
 };
+
+// Accept failures that say the process or the system is short of something
+// (descriptors, buffers, memory) rather than that the listener is gone.
+bool IsTransientAcceptError(const sl::Error& err);
 
 class OverlaySocket {
  public:
