@@ -1,9 +1,12 @@
 #include "iface/configurer.hpp"
 
+#include "wireguard/crypto.hpp"
+
 #include <charconv>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "wireguard/crypto.hpp"
 #include "wireguard/device.hpp"
 #include "wireguard/uapi.hpp"
 
@@ -214,7 +217,7 @@ Stats ParseUAPIStats(const std::string& text) {
 
 WGUSPConfigurer::WGUSPConfigurer(wg::Device& device, std::string deviceName, std::shared_ptr<ActivityRecorder> activity,
                                  uint32_t controlPlaneMark, bool withUapiSocket, std::string uapiDir)
-    : WGUSPConfigurer([&device](std::string_view t) { return device.IpcSet(t); }, [&device] { return device.IpcGet(); },
+    : WGUSPConfigurer([&device](std::string_view t) { return device.IpcSet(t); }, [&device](bool withPrivateKey) { return device.IpcGet(withPrivateKey); },
                       std::move(deviceName), std::move(activity), controlPlaneMark) {
   if (withUapiSocket) {
     auto l = wg::UapiListener::Listen(name_, device, uapiDir);
@@ -268,7 +271,7 @@ Error WGUSPConfigurer::AddAllowedIP(const std::string& peerKey, const Prefix& pr
 }
 
 Error WGUSPConfigurer::RemoveAllowedIP(const std::string& peerKey, const Prefix& prefix) {
-  std::string conf = get_();
+  std::string conf = get_(false);
   auto key = WgKey::Parse(peerKey);
   if (!key) return key.error();
   const std::string wanted = "public_key=" + HexKey(*key);
@@ -297,7 +300,7 @@ Error WGUSPConfigurer::RemoveAllowedIP(const std::string& peerKey, const Prefix&
 Error WGUSPConfigurer::RemoveEndpointAddress(const std::string& peerKey) {
   auto key = WgKey::Parse(peerKey);
   if (!key) return Errorf("parse peer key: %w", key.error());
-  Stats st = ParseUAPIStats(get_());
+  Stats st = ParseUAPIStats(get_(false));
   const PeerStats* found = nullptr;
   for (const auto& p : st.Peers) {
     if (p.PublicKey == key->String()) found = &p;
@@ -317,7 +320,7 @@ Error WGUSPConfigurer::SetPresharedKey(const std::string& peerKey, const WgKey& 
 
 Result<std::map<std::string, WGStats>> WGUSPConfigurer::FetchStats() {
   fetches_.fetch_add(1);
-  std::string conf = get_();
+  std::string conf = get_(false);
   std::map<std::string, WGStats> out;
   std::string* cur = nullptr;
   std::string curKey;
@@ -352,7 +355,10 @@ Result<std::map<std::string, WGStats>> WGUSPConfigurer::FetchStats() {
 Result<std::map<std::string, WGStats>> WGUSPConfigurer::GetStats() { return cache_.Get(); }
 
 Result<Stats> WGUSPConfigurer::FullStats() {
-  Stats st = ParseUAPIStats(get_());
+  // The private key is read only to learn the public one, and wiped.
+  std::string conf = get_(true);
+  Stats st = ParseUAPIStats(conf);
+  wg::Wipe(conf.data(), conf.size());
   st.DeviceName = name_;
   return st;
 }

@@ -179,7 +179,8 @@ class WGUSPConfigurer final : public WGConfigurer {
                   uint32_t controlPlaneMark, bool withUapiSocket, std::string uapiDir = "/var/run/wireguard");
   // Over any UAPI set/get pair (tests record the text this way).
   using SetFn = std::function<Error(std::string_view)>;
-  using GetFn = std::function<std::string()>;
+  // The device's UAPI text; the private key only when asked for.
+  using GetFn = std::function<std::string(bool withPrivateKey)>;
   WGUSPConfigurer(SetFn set, GetFn get, std::string deviceName, std::shared_ptr<ActivityRecorder> activity,
                   uint32_t controlPlaneMark);
   ~WGUSPConfigurer() override;

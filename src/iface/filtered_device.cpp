@@ -16,6 +16,11 @@ Error FilteredDevice::Fault(const char* op, const std::string& what) {
   return Errorf("tun device %s panic: %v", op, what);
 }
 
+void FilteredDevice::NotifyFault(const Error& err) {
+  log::Errorf("tun device %s failed: %v", dev_->Name(), err);
+  if (auto h = std::atomic_load(&panicHandler_); h && *h) (*h)();
+}
+
 Result<size_t> FilteredDevice::Read(std::span<wg::PacketBuf> bufs, std::span<size_t> sizes, size_t offset) {
   Result<size_t> r = size_t{0};
   try {

@@ -36,8 +36,11 @@ class FilteredDevice final : public wg::TunDevice {
   void SetFilter(std::shared_ptr<firewall::PacketFilter> f);
   std::shared_ptr<firewall::PacketFilter> Filter() const;
   void SetCapture(std::shared_ptr<firewall::PacketCapture> c);
-  // Called when the wrapped device fails unrecoverably (throws).
+  // Called when the wrapped device fails unrecoverably (throws, or WireGuard
+  // reports that it can no longer read it).
   void SetPanicHandler(std::shared_ptr<PanicHandler> h);
+  // WireGuard's report that the device failed; runs the panic handler.
+  void NotifyFault(const Error& err);
 
   // The number of packets written the last time Write ran; for tests.
   size_t LastWritten() const { return lastWritten_.load(); }

@@ -74,6 +74,7 @@ class UserspaceTunDevice final : public WGTunDevice {
     filtered_ = filtered.get();
     wg::DeviceOptions dopts;
     dopts.logger = log::WithField("iface", opts_.IFaceName);
+    dopts.onFault = [fd = filtered_](const Error& err) { fd->NotifyFault(err); };
     auto bind = opts_.BindFactory ? opts_.BindFactory() : wg::NewStdBind();
     device_ = std::make_unique<wg::Device>(std::move(filtered), std::move(bind), dopts);
     if (auto err = AssignAddr(opts_.IFaceName, address_)) {
@@ -247,6 +248,7 @@ class NetstackTunDevice final : public WGTunDevice {
     filtered_ = filtered.get();
     wg::DeviceOptions dopts;
     dopts.logger = log::WithField("iface", opts_.IFaceName);
+    dopts.onFault = [fd = filtered_](const Error& err) { fd->NotifyFault(err); };
     auto bind = opts_.BindFactory ? opts_.BindFactory() : wg::NewStdBind();
     device_ = std::make_unique<wg::Device>(std::move(filtered), std::move(bind), dopts);
     auto cfg = std::make_shared<WGUSPConfigurer>(*device_, opts_.IFaceName, opts_.Activity, opts_.ControlPlaneMark, false);

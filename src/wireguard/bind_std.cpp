@@ -17,9 +17,14 @@ namespace sl::wg {
 
 namespace {
 
+// An endpoint is the remote address plus the local address it reached. A
+// received datagram never changes an endpoint the device already holds: it
+// comes with the endpoint of its own (dst, src) pair, and the device adopts
+// that only once the datagram authenticates.
 class StdEndpoint final : public Endpoint {
  public:
-  explicit StdEndpoint(IPAddrPort dst) : dst_(dst) {}
+  explicit StdEndpoint(IPAddrPort dst, IPAddr src = IPAddr(), int ifindex = 0)
+      : dst_(dst), src_(src), ifindex_(ifindex) {}
   void ClearSrc() override {
     std::lock_guard<std::mutex> lk(mu_);
     src_ = IPAddr();
@@ -35,11 +40,6 @@ class StdEndpoint final : public Endpoint {
   }
   IPAddrPort DstAddrPort() const override { return dst_; }
 
-  void SetSrc(const IPAddr& src, int ifindex) {
-    std::lock_guard<std::mutex> lk(mu_);
-    src_ = src;
-    ifindex_ = ifindex;
-  }
   std::pair<IPAddr, int> Src() const {
     std::lock_guard<std::mutex> lk(mu_);
     return {src_, ifindex_};
@@ -208,7 +208,7 @@ class StdBind final : public Bind {
   Result<EndpointPtr> ParseEndpoint(const std::string& s) override {
     auto ap = IPAddrPort::Parse(s);
     if (!ap) return ap.error();
-    return EndpointFor(IPAddrPort(ap->Addr().Unmap(), ap->Port()));
+    return EndpointPtr(std::make_shared<StdEndpoint>(IPAddrPort(ap->Addr().Unmap(), ap->Port())));
   }
 
   size_t BatchSize() const override { return kBatch; }
@@ -280,15 +280,20 @@ class StdBind final : public Bind {
     return CMSG_SPACE(sizeof(in6_pktinfo));
   }
 
-  // One endpoint object per remote address: no allocation per packet once
-  // a peer has been seen.
-  EndpointPtr EndpointFor(const IPAddrPort& ap) {
+  // One endpoint object per (remote, local) pair: no allocation per packet
+  // once a peer has been seen. An object whose source was cleared is
+  // replaced, so the next datagram through that pair restores the source.
+  EndpointPtr EndpointFor(const IPAddrPort& dst, const IPAddr& src, int ifindex) {
+    EpKey key{dst, src, ifindex};
     std::lock_guard<std::mutex> lk(epMu_);
-    auto it = endpoints_.find(ap);
-    if (it != endpoints_.end()) return it->second;
+    auto it = endpoints_.find(key);
+    if (it != endpoints_.end()) {
+      auto [s, i] = static_cast<StdEndpoint*>(it->second.get())->Src();
+      if (s == src && i == ifindex) return it->second;
+    }
     if (endpoints_.size() > 4096) endpoints_.clear();
-    auto ep = std::make_shared<StdEndpoint>(ap);
-    endpoints_.emplace(ap, ep);
+    auto ep = std::make_shared<StdEndpoint>(dst, src, ifindex);
+    endpoints_[key] = ep;
     return ep;
   }
 
@@ -339,22 +344,24 @@ class StdBind final : public Bind {
       }
       for (int i = 0; i < got; ++i) {
         sizes[i] = st.msgs[i].msg_len;
-        auto ep = EndpointFor(FromSockaddr(st.names[i]));
-        // Remember which of our addresses the peer reached, to answer from it.
+        // Which of our addresses the peer reached, to answer from it.
+        IPAddr src;
+        int ifindex = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&st.msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&st.msgs[i].msg_hdr, c)) {
-          auto* se = static_cast<StdEndpoint*>(ep.get());
           if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             auto* pi = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c));
             const auto* b = reinterpret_cast<const uint8_t*>(&pi->ipi_addr);
-            se->SetSrc(IPAddr::V4(b[0], b[1], b[2], b[3]), pi->ipi_ifindex);
+            src = IPAddr::V4(b[0], b[1], b[2], b[3]);
+            ifindex = pi->ipi_ifindex;
           } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
             auto* pi = reinterpret_cast<in6_pktinfo*>(CMSG_DATA(c));
             std::array<uint8_t, 16> b{};
             std::memcpy(b.data(), &pi->ipi6_addr, 16);
-            se->SetSrc(IPAddr::V6(b), static_cast<int>(pi->ipi6_ifindex));
+            src = IPAddr::V6(b);
+            ifindex = static_cast<int>(pi->ipi6_ifindex);
           }
         }
-        eps[i] = std::move(ep);
+        eps[i] = EndpointFor(FromSockaddr(st.names[i]), src, ifindex);
       }
       return static_cast<size_t>(got);
     }
@@ -367,14 +374,21 @@ class StdBind final : public Bind {
   bool closed_ = false;
   int wake_;
   std::mutex epMu_;
+  struct EpKey {
+    IPAddrPort dst;
+    IPAddr src;
+    int ifindex = 0;
+    bool operator==(const EpKey&) const = default;
+  };
   struct Hasher {
-    size_t operator()(const IPAddrPort& a) const {
-      size_t h = a.Port();
-      for (uint8_t b : a.Addr().Raw16()) h = h * 131 + b;
-      return h + static_cast<size_t>(a.Addr().BitLen());
+    size_t operator()(const EpKey& k) const {
+      size_t h = k.dst.Port();
+      for (uint8_t b : k.dst.Addr().Raw16()) h = h * 131 + b;
+      for (uint8_t b : k.src.Raw16()) h = h * 131 + b;
+      return h + static_cast<size_t>(k.dst.Addr().BitLen()) * 7 + static_cast<size_t>(k.ifindex);
     }
   };
-  std::unordered_map<IPAddrPort, EndpointPtr, Hasher> endpoints_;
+  std::unordered_map<EpKey, EndpointPtr, Hasher> endpoints_;
 };
 
 }  // namespace

@@ -25,9 +25,16 @@ void CookieChecker::Init(const Bytes32& localPublic) {
 }
 
 bool CookieChecker::CheckMac1(ByteSpan msg) const {
-  if (!init_ || msg.size() < 2 * kMacSize) return false;
+  if (msg.size() < 2 * kMacSize) return false;
+  // The key changes with the private key, from the configuration thread.
+  Bytes32 key;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!init_) return false;
+    key = mac1Key_;
+  }
   const size_t macStart = msg.size() - 2 * kMacSize;
-  Bytes16 mac = Mac(AsSpan(mac1Key_), msg.first(macStart));
+  Bytes16 mac = Mac(AsSpan(key), msg.first(macStart));
   return sodium_memcmp(mac.data(), msg.data() + macStart, kMacSize) == 0;
 }
 
@@ -41,10 +48,11 @@ Bytes16 CookieChecker::CookieFor(ByteSpan src) {
 }
 
 bool CookieChecker::CheckMac2(ByteSpan msg, ByteSpan src) {
-  if (!init_ || msg.size() < 2 * kMacSize) return false;
+  if (msg.size() < 2 * kMacSize) return false;
   Bytes16 cookie;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    if (!init_) return false;
     // An expired secret means every cookie handed out with it is void.
     if (secretSet_ == SteadyTime{} || SteadyClock::now() - secretSet_ > kCookieRefreshTime) return false;
     cookie = Mac(AsSpan(secret_), src);
@@ -62,12 +70,14 @@ void CookieChecker::CreateReply(ByteSpan msg, uint32_t receiverIndex, ByteSpan s
   RandomBytes(nonce.data(), nonce.size());
   std::memcpy(out + 8, nonce.data(), nonce.size());
   Bytes16 cookie;
+  Bytes32 key;
   {
     std::lock_guard<std::mutex> lk(mu_);
     cookie = CookieFor(src);
+    key = encryptionKey_;
   }
   const uint8_t* mac1 = msg.data() + msg.size() - 2 * kMacSize;
-  XSeal(out + 32, encryptionKey_, nonce, ByteSpan(cookie.data(), cookie.size()), ByteSpan(mac1, kMacSize));
+  XSeal(out + 32, key, nonce, ByteSpan(cookie.data(), cookie.size()), ByteSpan(mac1, kMacSize));
 }
 
 void CookieGenerator::Init(const Bytes32& remotePublic) {

@@ -23,7 +23,7 @@ class CookieChecker {
 
  private:
   Bytes16 CookieFor(ByteSpan src);  // under mu_
-  std::mutex mu_;
+  mutable std::mutex mu_;
   Bytes32 mac1Key_{};
   Bytes32 encryptionKey_{};
   Bytes32 secret_{};

@@ -18,9 +18,11 @@
 #include "core/format.hpp"
 #include "core/queue.hpp"
 #include "core/random.hpp"
+#include "core/ratelimit.hpp"
 #include "wireguard/allowedips.hpp"
 #include "wireguard/cookie.hpp"
 #include "wireguard/noise.hpp"
+#include "wireguard/ratelimiter.hpp"
 #include "wireguard/replay.hpp"
 
 namespace sl::wg {
@@ -151,14 +153,37 @@ struct Device::Impl {
   std::mutex lifeMu;  // Up/Down/Close
   bool up = false;
   bool closed = false;
-  std::atomic<bool> stopping{false};
+  // Receivers stop for Down and a rebind; the TUN reader only for Close.
+  std::atomic<bool> receiversStop{false};
+  std::atomic<bool> closing{false};
+  std::atomic<bool> tunReaderFailed{false};
+  std::atomic<bool> faultReported{false};
   std::thread tunReader, handshakeWorker, timerThread;
   std::vector<std::thread> receivers;
   std::pair<Context, CancelFunc> ctx = WithCancel(Background());
   BoundedQueue<HandshakeJob> handshakes;
   std::atomic<int64_t> underLoadUntil{0};
+  Ratelimiter limiter;
+  std::atomic<uint64_t> initiationsConsumed{0}, handshakesRateLimited{0};
+  LogBudget writeErrLog, junkLog;
 
   const log::Entry& L() const { return opts.logger; }
+
+  // Once per device: the owner decides what a broken packet device means
+  // (the engine rebuilds the interface).
+  void ReportFault(const Error& err) {
+    if (faultReported.exchange(true)) return;
+    if (opts.onFault) opts.onFault(err);
+  }
+
+  // Starts the TUN reader again if it ended on an error (lifeMu held).
+  void EnsureTunReader() {
+    if (!tunReaderFailed.load()) return;
+    if (tunReader.joinable()) tunReader.join();
+    tunReaderFailed.store(false);
+    faultReported.store(false);
+    tunReader = std::thread([this] { TunReadLoop(); });
+  }
 
   // ---- index table
 
@@ -356,14 +381,16 @@ struct Device::Impl {
     std::vector<std::span<const uint8_t>> out;
     out.reserve(batch.size());
     size_t mtu = static_cast<size_t>(tun->MTU());
+    size_t data = 0;
     for (auto& pkt : batch) {
       size_t len = pkt.size() - kTransportHeaderSize;
+      if (len > 0) ++data;  // the rest are keepalives
       size_t pad = PaddingFor(len, mtu);
       pkt.resize(kTransportHeaderSize + len + pad + kAeadTag, 0);
       EncryptInPlace(*kp, pkt.data(), len + pad);
       out.emplace_back(pkt.data(), pkt.size());
     }
-    FinishSend(peer, kp, ep, out, batch.size(), 0);
+    FinishSend(peer, kp, ep, out, data);
   }
 
   // buf holds space for the header, then the padded plaintext of size len
@@ -377,8 +404,10 @@ struct Device::Impl {
     Seal(buf + kTransportHeaderSize, kp.sendKey, nonce, ByteSpan(buf + kTransportHeaderSize, len), {});
   }
 
+  // A keepalive must not arm the new-handshake timer: only data that goes
+  // unanswered means the session may be dead.
   void FinishSend(const PeerPtr& peer, const KeypairPtr& kp, const EndpointPtr& ep,
-                  std::span<const std::span<const uint8_t>> bufs, size_t packets, size_t dataPackets) {
+                  std::span<const std::span<const uint8_t>> bufs, size_t dataPackets) {
     Peer& p = *peer;
     if (!ep) return;
     if (auto err = bind->Send(bufs, ep)) {
@@ -393,7 +422,7 @@ struct Device::Impl {
       std::lock_guard lk(p.mu);
       TimersTraversal(p);
       TimersAnySent(p);
-      if (dataPackets > 0 || packets > 0) TimersDataSent(p);
+      if (dataPackets > 0) TimersDataSent(p);
       auto age = SteadyClock::now() - kp->created;
       rekey = kp->isInitiator && (kp->sendNonce.load() > T.rekeyAfterMessages || age > T.rekeyAfterTime);
     }
@@ -432,10 +461,13 @@ struct Device::Impl {
     runPeers.reserve(batch);
     const size_t mtu = static_cast<size_t>(tun->MTU());
 
-    while (!stopping.load()) {
+    while (!closing.load()) {
       auto n = tun->Read(bufs, sizes, kTransportHeaderSize);
       if (!n) {
-        if (!stopping.load()) L().Errorf("failed to read packet from TUN device: %v", n.error());
+        if (closing.load()) return;
+        L().Errorf("failed to read packet from TUN device: %v", n.error());
+        tunReaderFailed.store(true);
+        ReportFault(Errorf("read from TUN device: %w", n.error()));
         return;
       }
       routed.clear();
@@ -502,7 +534,7 @@ struct Device::Impl {
       EncryptInPlace(*kp, buf, len + pad);
       out.emplace_back(buf, kTransportHeaderSize + len + pad + kAeadTag);
     }
-    FinishSend(peer, kp, ep, out, to - from, to - from);
+    FinishSend(peer, kp, ep, out, to - from);
   }
 
   // ---- receiving
@@ -556,10 +588,10 @@ struct Device::Impl {
     toTun.reserve(batch);
     toTunSizes.reserve(batch);
 
-    while (!stopping.load()) {
+    while (!receiversStop.load() && !closing.load()) {
       auto n = recv(bufs, sizes, eps);
       if (!n) {
-        if (!stopping.load()) L().Debugf("receive loop ended: %v", n.error());
+        if (!receiversStop.load() && !closing.load()) L().Debugf("receive loop ended: %v", n.error());
         return;
       }
       ProcessBatch(std::span<PacketBuf>(bufs.data(), *n), sizes, eps, toTun, toTunSizes, false);
@@ -589,9 +621,9 @@ struct Device::Impl {
         job.size = size;
         job.ep = eps[i];
         if (inlineHandshakes) {
-          HandleHandshake(job, (i & 1) != 0);
+          HandleHandshake(job, opts.assumeUnderLoad || (i & 1) != 0);
         } else if (!handshakes.TryPush(std::move(job))) {
-          L().Debugf("dropping handshake packet: queue full");
+          log::Limitedf(junkLog, L(), log::Level::Debug, "dropping handshake packet: queue full");
         }
       }
       eps[i].reset();
@@ -599,7 +631,7 @@ struct Device::Impl {
     FlushRun(run);
     if (!toTun.empty()) {
       if (auto err = tun->Write(toTun, toTunSizes, kTransportHeaderSize)) {
-        if (!stopping.load()) L().Errorf("failed to write packets to TUN device: %v", err);
+        if (!closing.load()) log::Limitedf(writeErrLog, L(), log::Level::Error, "failed to write packets to TUN device: %v", err);
       }
     }
   }
@@ -649,7 +681,7 @@ struct Device::Impl {
       }
     }
     if (src != e.peer.get()) {
-      L().WithField("peer", WgKey(e.peer->publicKey).String()).Debugf("packet has unallowed source IP");
+      log::Limitedf(junkLog, L().WithField("peer", WgKey(e.peer->publicKey).String()), log::Level::Debug, "packet has unallowed source IP");
       return;
     }
     run.data = true;
@@ -665,7 +697,7 @@ struct Device::Impl {
       size_t pending = handshakes.Size();
       auto nowNs = SteadyClock::now().time_since_epoch().count();
       if (pending >= kHandshakeQueue / 8) underLoadUntil.store(nowNs + 1000000000LL);
-      bool underLoad = underLoadUntil.load() > nowNs;
+      bool underLoad = opts.assumeUnderLoad || underLoadUntil.load() > nowNs;
       HandleHandshake(*job, underLoad);
     }
   }
@@ -677,12 +709,12 @@ struct Device::Impl {
       IndexEntry e;
       if (!LookupIndex(ReadLE32(msg + 4), e)) return;
       if (!e.peer->cookieGen.ConsumeReply(msg)) {
-        L().Debugf("could not decrypt invalid cookie reply");
+        log::Limitedf(junkLog, L(), log::Level::Debug, "could not decrypt invalid cookie reply");
       }
       return;
     }
     if (!cookieChecker.CheckMac1(whole)) {
-      L().Debugf("received packet with invalid mac1");
+      log::Limitedf(junkLog, L(), log::Level::Debug, "received packet with invalid mac1");
       return;
     }
     if (underLoad) {
@@ -693,6 +725,12 @@ struct Device::Impl {
         cookieChecker.CreateReply(whole, ReadLE32(msg + 4), srcBytes, reply);
         std::span<const uint8_t> one[1] = {std::span<const uint8_t>(reply, sizeof reply)};
         (void)bind->Send(one, job.ep);
+        return;
+      }
+      // A valid cookie proves the address, not good intent: each source
+      // still gets only a few expensive handshakes per second.
+      if (!limiter.Allow(job.ep->DstAddrPort().Addr())) {
+        handshakesRateLimited.fetch_add(1, std::memory_order_relaxed);
         return;
       }
     }
@@ -707,6 +745,7 @@ struct Device::Impl {
       std::shared_lock lk(cfgMu);
       id = identity;
     }
+    initiationsConsumed.fetch_add(1, std::memory_order_relaxed);
     auto consumed = ConsumeInitiation(id, msg, [&](const Bytes32& remote) -> std::optional<Bytes32> {
       std::shared_lock lk(cfgMu);
       auto it = peers.find(remote);
@@ -718,7 +757,7 @@ struct Device::Impl {
     });
     if (!consumed || !peer) {
       id.Clear();
-      L().Debugf("received invalid initiation message");
+      log::Limitedf(junkLog, L(), log::Level::Debug, "received invalid initiation message");
       return;
     }
     Peer& p = *peer;
@@ -782,7 +821,7 @@ struct Device::Impl {
     }
     id.Clear();
     if (!ok) {
-      L().Debugf("received invalid response message");
+      log::Limitedf(junkLog, L(), log::Level::Debug, "received invalid response message");
       return;
     }
     // Confirm the session to the responder at once.
@@ -873,6 +912,8 @@ struct Device::Impl {
     DropIndex(peer->handshake.localIndex);
     peer->handshake.Clear();
     Wipe(peer->handshake.presharedKey);
+    Wipe(peer->handshake.precomputedStaticStatic);
+    peer->handshake.staticStaticValid = false;
     peer->staged.clear();
   }
 
@@ -897,16 +938,17 @@ struct Device::Impl {
   Error Rebind(uint16_t port);
 
   Error Set(std::string_view config);
-  std::string Get();
+  std::string Get(bool withPrivateKey = true);
 };
 
 Error Device::Impl::Rebind(uint16_t port) {
   // Called with lifeMu held and the device up.
-  stopping.store(true);
+  receiversStop.store(true);
   bind->Close();
   for (auto& t : receivers) t.join();
   receivers.clear();
-  stopping.store(false);
+  receiversStop.store(false);
+  EnsureTunReader();
   auto opened = bind->Open(port);
   if (!opened) return opened.error();
   {
@@ -941,7 +983,8 @@ Error Device::Impl::Set(std::string_view config) {
     pos = nl == std::string_view::npos ? config.size() : nl + 1;
     if (line.empty()) break;
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return Invalid(Sprintf("failed to parse line %q", std::string(line)));
+    // The line may hold a key: say where it went wrong, not what it said.
+    if (eq == std::string_view::npos) return Invalid(Sprintf("failed to parse line (%d bytes without '=')", line.size()));
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
     auto parseUint = [&](uint64_t max, uint64_t& out) {
       auto r = std::from_chars(value.data(), value.data() + value.size(), out);
@@ -1077,10 +1120,10 @@ Error Device::Impl::Set(std::string_view config) {
   return Error();
 }
 
-std::string Device::Impl::Get() {
+std::string Device::Impl::Get(bool withPrivateKey) {
   std::string out;
   std::shared_lock lk(cfgMu);
-  if (identity.set) out += "private_key=" + Hex(identity.priv.data(), 32) + "\n";
+  if (identity.set && withPrivateKey) out += "private_key=" + Hex(identity.priv.data(), 32) + "\n";
   if (listenPort) out += Sprintf("listen_port=%d\n", listenPort);
   if (fwmark) out += Sprintf("fwmark=%d\n", fwmark);
   for (auto& [pub, peer] : peers) {
@@ -1123,7 +1166,8 @@ Error Device::Up() {
     std::shared_lock cl(d.cfgMu);
     port = d.listenPort;
   }
-  d.stopping.store(false);
+  d.receiversStop.store(false);
+  d.EnsureTunReader();
   auto opened = d.bind->Open(port);
   if (!opened) return Errorf("bring device up: %w", opened.error());
   {
@@ -1141,13 +1185,14 @@ Error Device::Down() {
   std::lock_guard lk(d.lifeMu);
   if (!d.up) return Error();
   d.up = false;
-  // Receive loops check `stopping` only between batches; closing the bind
-  // wakes them.
-  d.stopping.store(true);
+  // Receive loops check the flag only between batches; closing the bind
+  // wakes them. The TUN reader keeps running: packets for peers stage until
+  // the bind is back.
+  d.receiversStop.store(true);
   d.bind->Close();
   for (auto& t : d.receivers) t.join();
   d.receivers.clear();
-  d.stopping.store(false);
+  d.receiversStop.store(false);
   return Error();
 }
 
@@ -1159,7 +1204,8 @@ void Device::Close() {
     d.closed = true;
     d.up = false;
   }
-  d.stopping.store(true);
+  d.closing.store(true);
+  d.receiversStop.store(true);
   d.ctx.second();
   d.handshakes.Close();
   d.bind->Close();
@@ -1175,7 +1221,11 @@ void Device::Close() {
 }
 
 Error Device::IpcSet(std::string_view config) { return impl_->Set(config); }
-std::string Device::IpcGet() { return impl_->Get(); }
+std::string Device::IpcGet(bool withPrivateKey) { return impl_->Get(withPrivateKey); }
+
+HandshakeCounters Device::Counters() const {
+  return HandshakeCounters{impl_->initiationsConsumed.load(), impl_->handshakesRateLimited.load()};
+}
 
 uint16_t Device::ListenPort() const {
   std::shared_lock lk(impl_->cfgMu);
@@ -1259,7 +1309,9 @@ void Device::IpcHandle(int fd) {
     } else {
       reply = Sprintf("errno=%d\n\n", EINVAL);
     }
-    if (!writeAll(reply)) return;
+    bool sent = writeAll(reply);
+    Wipe(reply.data(), reply.size());  // a get answer holds the private key
+    if (!sent) return;
   }
 }
 

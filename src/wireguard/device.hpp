@@ -4,6 +4,7 @@
 // to the packet device, one thread handles handshakes and one runs timers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,18 @@ struct TimerConstants {
 struct DeviceOptions {
   TimerConstants timers;
   log::Entry logger;
+  // Called once (from a packet thread) when the packet device fails for
+  // good, so that the owner can rebuild it; the device stays usable for
+  // configuration and Close.
+  std::function<void(const Error&)> onFault;
+  // Treat every handshake as arriving under load (cookies and per-source
+  // limits apply); for tests.
+  bool assumeUnderLoad = false;
+};
+
+struct HandshakeCounters {
+  uint64_t initiationsConsumed = 0;  // initiations that reached the expensive checks
+  uint64_t rateLimited = 0;          // dropped by the per-source limit
 };
 
 struct PeerStats {
@@ -64,8 +77,9 @@ class Device {
 
   // The body of a UAPI "set=1" operation: key=value lines.
   Error IpcSet(std::string_view config);
-  // The body of a "get=1" answer (without the errno line).
-  std::string IpcGet();
+  // The body of a "get=1" answer (without the errno line). Readers that only
+  // want statistics leave the private key out.
+  std::string IpcGet(bool withPrivateKey = true);
   // Serves UAPI operations on a connected stream socket until it closes.
   void IpcHandle(int fd);
 
@@ -74,6 +88,7 @@ class Device {
   void ProcessDatagramsForTest(std::span<PacketBuf> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps);
 
   uint16_t ListenPort() const;
+  HandshakeCounters Counters() const;
   std::vector<PeerStats> Stats();
   TunDevice& Tun();
   Bind& GetBind();

@@ -52,6 +52,17 @@ void StaticIdentity::Clear() {
   set = false;
 }
 
+Handshake::~Handshake() {
+  Clear();
+  Wipe(presharedKey);
+  Wipe(precomputedStaticStatic);
+}
+
+ConsumedInitiation::~ConsumedInitiation() {
+  Wipe(hash);
+  Wipe(chainKey);
+}
+
 void Handshake::Clear() {
   Wipe(localEphemeral);
   Wipe(remoteEphemeral);

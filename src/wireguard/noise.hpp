@@ -22,10 +22,16 @@ constexpr size_t kTransportMinSize = kTransportHeaderSize + kAeadTag;
 // bytes.
 constexpr size_t kMacSize = 16;
 
+// Copies of the identity are made on the stack for each handshake; every
+// copy wipes its private key when it goes, whatever path leaves the scope.
 struct StaticIdentity {
   Bytes32 priv{};
   Bytes32 pub{};
   bool set = false;
+  StaticIdentity() = default;
+  StaticIdentity(const StaticIdentity&) = default;
+  StaticIdentity& operator=(const StaticIdentity&) = default;
+  ~StaticIdentity() { Clear(); }
   void Set(const Bytes32& privateKey);
   void Clear();
 };
@@ -46,6 +52,10 @@ struct Handshake {
   uint32_t remoteIndex = 0;
   Tai64n lastTimestamp{};  // of the newest initiation consumed from this peer
 
+  Handshake() = default;
+  Handshake(const Handshake&) = default;
+  Handshake& operator=(const Handshake&) = default;
+  ~Handshake();
   // Forget the ephemeral state (keeps keys, index history and timestamp).
   void Clear();
 };
@@ -62,6 +72,10 @@ struct ConsumedInitiation {
   Bytes32 chainKey{};
   Tai64n timestamp{};
   uint32_t senderIndex = 0;
+  ConsumedInitiation() = default;
+  ConsumedInitiation(const ConsumedInitiation&) = default;
+  ConsumedInitiation& operator=(const ConsumedInitiation&) = default;
+  ~ConsumedInitiation();
 };
 
 // Decrypts an initiation addressed to id. staticStatic returns DH(id,

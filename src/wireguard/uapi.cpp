@@ -4,13 +4,16 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,10 +28,73 @@ struct UapiListener::State {
   Device* dev = nullptr;
   std::mutex mu;
   bool closed = false;
-  std::set<int> conns;
-  std::vector<std::thread> workers;
+  std::map<int, std::thread> workers;  // by connection
+  std::vector<int> finished;           // workers to join
   std::thread acceptor;
+  size_t maxConns = kMaxUapiConnections;
+
+  // Joins the workers that have ended (mu held; they no longer take it).
+  void ReapLocked() {
+    for (int c : finished) {
+      auto it = workers.find(c);
+      if (it == workers.end()) continue;
+      if (it->second.joinable()) it->second.join();
+      workers.erase(it);
+    }
+    finished.clear();
+  }
+  void AcceptLoop();
 };
+
+void UapiListener::State::AcceptLoop() {
+  int backoffMs = 0;
+  for (;;) {
+    if (backoffMs > 0) {
+      // The listener stays readable while accept fails: wait on the wake-up
+      // alone.
+      pollfd w{wake, POLLIN, 0};
+      if (::poll(&w, 1, backoffMs) > 0) return;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      // Out of descriptors or memory: wait a little instead of spinning.
+      if (errno != EINTR && errno != ECONNABORTED) backoffMs = std::min(backoffMs == 0 ? 5 : backoffMs * 2, 1000);
+      continue;
+    }
+    backoffMs = 0;
+    std::lock_guard lk(mu);
+    ReapLocked();
+    if (closed) {
+      ::close(c);
+      return;
+    }
+    if (workers.size() >= maxConns) {
+      ::close(c);
+      continue;
+    }
+    try {
+      workers.emplace(c, std::thread([this, c] {
+        // wg sends its request at once; a connection that idles is dropped.
+        timeval tv{10, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        dev->IpcHandle(c);
+        std::lock_guard lk2(mu);
+        ::close(c);
+        finished.push_back(c);
+      }));
+    } catch (const std::system_error&) {
+      ::close(c);
+    }
+  }
+}
 
 namespace {
 
@@ -85,53 +151,37 @@ Result<std::unique_ptr<UapiListener>> UapiListener::Listen(const std::string& na
   s.fd = fd;
   s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   s.dev = &dev;
-  s.acceptor = std::thread([&s] {
-    for (;;) {
-      pollfd fds[2] = {{s.fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      int c = ::accept4(s.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard lk(s.mu);
-      if (s.closed) {
-        ::close(c);
-        return;
-      }
-      s.conns.insert(c);
-      s.workers.emplace_back([&s, c] {
-        s.dev->IpcHandle(c);
-        std::lock_guard lk2(s.mu);
-        s.conns.erase(c);
-        ::close(c);
-      });
-    }
-  });
+  s.acceptor = std::thread([&s] { s.AcceptLoop(); });
   return l;
+}
+
+size_t UapiListener::Workers() const {
+  if (!st_) return 0;
+  std::lock_guard lk(st_->mu);
+  return st_->workers.size() - st_->finished.size();
 }
 
 void UapiListener::Close() {
   if (!st_) return;
   State& s = *st_;
-  std::vector<std::thread> workers;
   {
     std::lock_guard lk(s.mu);
     if (s.closed) return;
     s.closed = true;
-    for (int c : s.conns) ::shutdown(c, SHUT_RDWR);
-    workers.swap(s.workers);
+    // Only workers still serving own their descriptor; the others closed it.
+    for (auto& [c, t] : s.workers) {
+      if (std::find(s.finished.begin(), s.finished.end(), c) == s.finished.end()) ::shutdown(c, SHUT_RDWR);
+    }
   }
   uint64_t one = 1;
   (void)::write(s.wake, &one, sizeof one);
   if (s.acceptor.joinable()) s.acceptor.join();
+  std::map<int, std::thread> workers;
   {
     std::lock_guard lk(s.mu);
-    for (auto& w : s.workers) workers.push_back(std::move(w));
-    s.workers.clear();
+    workers.swap(s.workers);
   }
-  for (auto& w : workers) w.join();
+  for (auto& [c, w] : workers) w.join();
   ::close(s.fd);
   ::close(s.wake);
   struct stat st {};

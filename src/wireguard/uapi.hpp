@@ -9,6 +9,9 @@
 
 namespace sl::wg {
 
+// Connections served at once; more are closed at once (wg opens one).
+inline constexpr size_t kMaxUapiConnections = 16;
+
 class UapiListener {
  public:
   // Creates the socket (mode 0600) in dir. A stale socket left by a dead
@@ -20,6 +23,8 @@ class UapiListener {
   // Stops serving and removes the socket; idempotent.
   void Close();
   const std::string& Path() const { return path_; }
+  // Connections being served now.
+  size_t Workers() const;
 
   struct State;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/format.hpp"
@@ -21,6 +22,7 @@ std::string Hex(const WgKey& k) {
 struct Recorded {
   std::unique_ptr<wg::Device> dev;
   std::vector<std::string> sets;
+  std::vector<bool> getsWithKey;
   std::unique_ptr<WGUSPConfigurer> cfg;
   explicit Recorded(uint32_t mark = 0) {
     dev = std::make_unique<wg::Device>(std::make_unique<sltest::FakeTun>(), wg::NewStdBind());
@@ -29,7 +31,11 @@ struct Recorded {
           sets.emplace_back(t);
           return dev->IpcSet(t);
         },
-        [this] { return dev->IpcGet(); }, "ov0", nullptr, mark);
+        [this](bool withKey) {
+          getsWithKey.push_back(withKey);
+          return dev->IpcGet(withKey);
+        },
+        "ov0", nullptr, mark);
   }
 };
 
@@ -122,6 +128,23 @@ TEST(USPConfigurer, StatsCacheReadsOncePerSecond) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(r.cfg->StatsFetches(), 1u);
+}
+
+TEST(USPConfigurer, OnlyFullStatsReadsThePrivateKey) {
+  Recorded r;
+  WgKey priv = WgKey::GeneratePrivate();
+  ASSERT_FALSE(r.cfg->ConfigureInterface(priv.String(), 0));
+  ASSERT_FALSE(r.cfg->UpdatePeer(kPeer.String(), {*Prefix::Parse("100.64.0.2/32")}, Duration(0), std::nullopt,
+                                 std::nullopt));
+  ASSERT_TRUE(r.cfg->GetStats().ok());
+  ASSERT_FALSE(r.cfg->RemoveAllowedIP(kPeer.String(), *Prefix::Parse("100.64.0.2/32")));
+  ASSERT_FALSE(r.cfg->RemoveEndpointAddress(kPeer.String()));
+  EXPECT_EQ(std::count(r.getsWithKey.begin(), r.getsWithKey.end(), true), 0)
+      << "statistics and peer edits never pull the private key out of the device";
+  EXPECT_EQ(r.dev->IpcGet(false).find("private_key="), std::string::npos);
+  auto st = r.cfg->FullStats();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->PublicKey, priv.PublicKey().String());
 }
 
 TEST(ParseUAPIStats, Fields) {

@@ -66,3 +66,38 @@ TEST(AllowedIPs, FamiliesStaySeparate) {
 
 }  // namespace
 }  // namespace sl::wg
+
+namespace sl::wg {
+namespace {
+
+TEST(AllowedIPs, RemovalsFreeTheirNodes) {
+  P a{1}, b{2};
+  AllowedIPs<P> t;
+  t.Insert(N("10.0.0.0/8"), &b);
+  const size_t base = t.Nodes();
+  // A peer that comes and goes many times (a churning mesh) must not grow
+  // the trie.
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 64; ++i) t.Insert(*Prefix::Parse("100.64." + std::to_string(round) + "." + std::to_string(i) + "/32"), &a);
+    t.Insert(N("fd00:1234::/64"), &a);
+    if (round % 2) {
+      t.RemoveByPeer(&a);
+    } else {
+      for (int i = 0; i < 64; ++i) t.Remove(*Prefix::Parse("100.64." + std::to_string(round) + "." + std::to_string(i) + "/32"), &a);
+      t.Remove(N("fd00:1234::/64"), &a);
+    }
+    ASSERT_EQ(t.Nodes(), base) << "round " << round;
+  }
+  EXPECT_EQ(t.Lookup(A("10.9.9.9")), &b) << "the survivor's prefix is untouched";
+  // Removing a prefix that has a longer one below it keeps the longer one.
+  t.Insert(N("192.168.0.0/16"), &a);
+  t.Insert(N("192.168.1.0/24"), &a);
+  t.Remove(N("192.168.0.0/16"), &a);
+  EXPECT_EQ(t.Lookup(A("192.168.1.7")), &a);
+  EXPECT_EQ(t.Lookup(A("192.168.2.7")), nullptr);
+  t.Remove(N("192.168.1.0/24"), &a);
+  EXPECT_EQ(t.Nodes(), base);
+}
+
+}  // namespace
+}  // namespace sl::wg

@@ -1,9 +1,20 @@
 // Two of our devices in one process, talking over loopback UDP.
 #include "wireguard/device.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "core/format.hpp"
+#include "wireguard/cookie.hpp"
 #include "fake_tun.hpp"
 #include "wireguard/crypto.hpp"
 
@@ -23,10 +34,9 @@ struct Node {
   FakeTun* tun;
   std::unique_ptr<Device> dev;
   WgKey priv = WgKey::GeneratePrivate();
-  Node() {
+  explicit Node(DeviceOptions o = {}) {
     auto t = std::make_unique<FakeTun>();
     tun = t.get();
-    DeviceOptions o;
     o.timers.tick = std::chrono::milliseconds(10);
     dev = std::make_unique<Device>(std::move(t), NewStdBind(), o);
   }
@@ -194,6 +204,257 @@ TEST(DeviceFuzzEntry, GarbageIsIgnored) {
     n.dev->ProcessDatagramsForTest(std::span<PacketBuf>(&buf, 1), std::span<size_t>(&size, 1), eps);
   }
   EXPECT_FALSE(n.tun->NextDelivered(std::chrono::milliseconds(50)));
+}
+
+// ---- abuse and faults
+
+DeviceOptions FastKeepalive() {
+  DeviceOptions o;
+  o.timers.keepaliveTimeout = std::chrono::milliseconds(200);
+  o.timers.rekeyTimeout = std::chrono::milliseconds(200);
+  return o;
+}
+
+class KeepaliveOnlyPair : public ::testing::Test {
+ protected:
+  Node a{FastKeepalive()};
+  Node b;
+};
+
+TEST_F(KeepaliveOnlyPair, IdleTunnelWithPersistentKeepaliveKeepsItsSession) {
+  ASSERT_FALSE(a.dev->IpcSet("private_key=" + HexKey(a.priv) + "\nlisten_port=0\n"));
+  ASSERT_FALSE(b.dev->IpcSet("private_key=" + HexKey(b.priv) + "\n"));
+  ASSERT_FALSE(a.dev->Up());
+  ASSERT_FALSE(b.dev->Up());
+  ASSERT_FALSE(a.dev->IpcSet(Sprintf("public_key=%s\nendpoint=127.0.0.1:%d\npersistent_keepalive_interval=1\n"
+                                     "allowed_ip=100.64.0.2/32\n",
+                                     HexKey(b.priv.PublicKey()), b.dev->ListenPort())));
+  ASSERT_FALSE(b.dev->IpcSet(Sprintf("public_key=%s\nallowed_ip=100.64.0.1/32\n", HexKey(a.priv.PublicKey()))));
+  a.tun->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 20));
+  ASSERT_TRUE(b.tun->NextDelivered());
+  b.tun->Inject(Ipv4Packet("100.64.0.2", "100.64.0.1", 20));
+  ASSERT_TRUE(a.tun->NextDelivered());
+  Time first = a.dev->Stats()[0].lastHandshake;
+  // From here on A sends only keepalives (every second, and one after B's
+  // data), which B never answers. Keepalives are not data that expects an
+  // answer: no new handshake may start (here it would after 400 ms).
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(a.dev->Stats()[0].lastHandshake, first);
+  EXPECT_EQ(b.dev->Counters().initiationsConsumed, 1u);
+}
+
+// A UDP socket on loopback playing a remote host.
+struct Remote {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit Remote(const char* ip = "127.0.0.1") {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Remote() { ::close(fd); }
+  std::optional<std::vector<uint8_t>> Recv(int ms = 2000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return std::nullopt;
+    std::vector<uint8_t> buf(2048);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+};
+
+// Initiations that carry a valid mac1 and, once the sender holds a cookie,
+// a valid mac2: all a flooder can do without the responder's peers' keys.
+struct Flooder {
+  Remote sock;
+  CookieGenerator gen;
+  EndpointPtr ep;
+  Device& dev;
+  Flooder(Device& d, const WgKey& responderPub, const char* ip = "127.0.0.1") : sock(ip), dev(d) {
+    Bytes32 pub;
+    std::copy(responderPub.Bytes().begin(), responderPub.Bytes().end(), pub.begin());
+    gen.Init(pub);
+    ep = *dev.GetBind().ParseEndpoint(Sprintf("%s:%d", ip, sock.port));
+  }
+  std::vector<uint8_t> Initiation() {
+    std::vector<uint8_t> m(kInitiationSize, 0x5a);
+    m[0] = kMsgInitiation;
+    m[1] = m[2] = m[3] = 0;
+    gen.AddMacs(m.data(), m.size());
+    return m;
+  }
+  void Send(int count) {
+    std::vector<std::vector<uint8_t>> msgs;
+    for (int i = 0; i < count; ++i) msgs.push_back(Initiation());
+    std::vector<PacketBuf> bufs;
+    std::vector<size_t> sizes;
+    std::vector<EndpointPtr> eps;
+    for (auto& m : msgs) {
+      bufs.emplace_back(m.data(), m.size());
+      sizes.push_back(m.size());
+      eps.push_back(ep);
+    }
+    dev.ProcessDatagramsForTest(bufs, sizes, eps);
+  }
+  // One initiation without mac2 earns the cookie reply.
+  bool GetCookie() {
+    Send(1);
+    auto reply = sock.Recv();
+    return reply && reply->size() == kCookieReplySize && gen.ConsumeReply(reply->data());
+  }
+};
+
+TEST(DeviceUnderLoad, OneSourceGetsOnlyAFewExpensiveHandshakes) {
+  DeviceOptions o;
+  o.assumeUnderLoad = true;
+  Node n(o);
+  ASSERT_FALSE(n.dev->IpcSet("private_key=" + HexKey(n.priv) + "\nlisten_port=0\n"));
+  ASSERT_FALSE(n.dev->Up());
+  Flooder flood(*n.dev, n.priv.PublicKey());
+  ASSERT_TRUE(flood.GetCookie());
+  EXPECT_EQ(n.dev->Counters().initiationsConsumed, 0u) << "without mac2 only a cookie reply is made";
+  flood.Send(300);
+  auto c = n.dev->Counters();
+  EXPECT_LE(c.initiationsConsumed, 6u) << "each of these would cost a Curve25519 operation";
+  EXPECT_GE(c.rateLimited, 294u);
+  // A second host with its own cookie is not starved by the first.
+  Flooder other(*n.dev, n.priv.PublicKey(), "127.0.0.2");
+  ASSERT_TRUE(other.GetCookie());
+  other.Send(1);
+  EXPECT_EQ(n.dev->Counters().initiationsConsumed, c.initiationsConsumed + 1);
+}
+
+// Sends one UDP datagram with a forged source address (needs root).
+bool SendSpoofed(const char* src, uint16_t sport, const char* dst, uint16_t dport, const std::vector<uint8_t>& payload) {
+  int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (fd < 0) return false;
+  std::vector<uint8_t> pkt(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+  auto* ip = reinterpret_cast<iphdr*>(pkt.data());
+  ip->version = 4;
+  ip->ihl = 5;
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_UDP;
+  ip->tot_len = htons(static_cast<uint16_t>(pkt.size()));
+  ::inet_pton(AF_INET, src, &ip->saddr);
+  ::inet_pton(AF_INET, dst, &ip->daddr);
+  auto* udp = reinterpret_cast<udphdr*>(pkt.data() + sizeof(iphdr));
+  udp->source = htons(sport);
+  udp->dest = htons(dport);
+  udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+  std::copy(payload.begin(), payload.end(), pkt.begin() + sizeof(iphdr) + sizeof(udphdr));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, dst, &to.sin_addr);
+  bool ok = ::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(pkt.size());
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(DevicePair, ForgedDatagramDoesNotMoveTheReplySource) {
+  if (::geteuid() != 0) GTEST_SKIP() << "forging a source address needs a raw socket";
+  a.tun->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 20));
+  ASSERT_TRUE(b.tun->NextDelivered());
+  b.tun->Inject(Ipv4Packet("100.64.0.2", "100.64.0.1", 20));
+  ASSERT_TRUE(a.tun->NextDelivered());
+  const std::string bAddr = Sprintf("127.0.0.1:%d", b.dev->ListenPort());
+  ASSERT_EQ(a.dev->Stats()[0].endpoint, bAddr);
+  // Junk "from A" to another of B's addresses: a transport message that
+  // will not authenticate.
+  std::vector<uint8_t> junk(64, 0x33);
+  junk[0] = kMsgTransport;
+  junk[1] = junk[2] = junk[3] = 0;
+  ASSERT_TRUE(SendSpoofed("127.0.0.1", a.dev->ListenPort(), "127.0.0.2", b.dev->ListenPort(), junk));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // B still answers A from the address A talks to.
+  b.tun->Inject(Ipv4Packet("100.64.0.2", "100.64.0.1", 21));
+  ASSERT_TRUE(a.tun->NextDelivered());
+  EXPECT_EQ(a.dev->Stats()[0].endpoint, bAddr);
+}
+
+TEST_F(DevicePair, OutboundTrafficSurvivesPortChangesUnderLoad) {
+  a.tun->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 20));
+  ASSERT_TRUE(b.tun->NextDelivered());
+  std::atomic<bool> stop{false};
+  std::thread traffic([&] {
+    while (!stop) a.tun->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 30));
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(a.dev->IpcSet("listen_port=0\n")) << i;
+  stop = true;
+  traffic.join();
+  // Drain what arrived, then a marked packet must still get through.
+  while (b.tun->NextDelivered(std::chrono::milliseconds(200))) {
+  }
+  a.tun->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 77));
+  std::optional<std::vector<uint8_t>> got;
+  for (int i = 0; i < 3 && !(got && got->size() == 97u); ++i) got = b.tun->NextDelivered();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 97u);
+}
+
+TEST(DeviceFault, ReadFailureIsReportedOnce) {
+  std::atomic<int> faults{0};
+  DeviceOptions o;
+  o.onFault = [&](const Error& err) {
+    EXPECT_NE(err.Message().find("fake tun read failure"), std::string::npos);
+    ++faults;
+  };
+  Node n(o);
+  n.tun->FailReads(true);
+  for (int i = 0; i < 100 && faults.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(faults.load(), 1);
+  // Once the device works again, bringing it up restarts the reader.
+  n.tun->FailReads(false);
+  ASSERT_FALSE(n.dev->IpcSet("private_key=" + HexKey(n.priv) + "\nlisten_port=0\n"));
+  ASSERT_FALSE(n.dev->Up());
+  WgKey peer = WgKey::GeneratePrivate().PublicKey();
+  Remote r;
+  ASSERT_FALSE(n.dev->IpcSet(Sprintf("public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=100.64.0.2/32\n",
+                                     HexKey(peer), r.port)));
+  n.tun->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 20));
+  auto init = r.Recv();
+  ASSERT_TRUE(init) << "a packet for the peer starts a handshake again";
+  EXPECT_EQ(init->size(), kInitiationSize);
+}
+
+TEST(DeviceUapi, MalformedLinesAreNotEchoed) {
+  Node n;
+  std::string secret = HexKey(WgKey::GeneratePrivate());
+  Error err = n.dev->IpcSet("private_key" + secret + "\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find(secret), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Message().find(secret.substr(0, 16)), std::string::npos) << err.Message();
+}
+
+TEST(CookieChecker, KeyChangesRaceNoCheck) {
+  // Run under ThreadSanitizer: the configuration thread re-keys while a
+  // handshake thread checks macs.
+  CookieChecker c;
+  Bytes32 k1{}, k2{};
+  k1[0] = 1;
+  k2[0] = 2;
+  c.Init(k1);
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    std::vector<uint8_t> m(kInitiationSize, 7);
+    while (!stop) (void)c.CheckMac1(ByteSpan(m.data(), m.size()));
+  });
+  for (int i = 0; i < 2000; ++i) c.Init(i % 2 ? k1 : k2);
+  stop = true;
+  t.join();
+  CookieGenerator g;
+  g.Init(k2);
+  c.Init(k2);
+  std::vector<uint8_t> m(kInitiationSize, 7);
+  g.AddMacs(m.data(), m.size());
+  EXPECT_TRUE(c.CheckMac1(ByteSpan(m.data(), m.size())));
 }
 
 }  // namespace

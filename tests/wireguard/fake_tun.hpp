@@ -34,10 +34,20 @@ class FakeTun final : public sl::wg::TunDevice {
     return p;
   }
 
+  // The next reads fail as a device that went away would.
+  void FailReads(bool fail) {
+    {
+      std::lock_guard lk(mu_);
+      failReads_ = fail;
+    }
+    cv_.notify_all();
+  }
+
   sl::Result<size_t> Read(std::span<sl::wg::PacketBuf> bufs, std::span<size_t> sizes, size_t offset) override {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !in_.empty() || closed_; });
+    cv_.wait(lk, [&] { return !in_.empty() || closed_ || failReads_; });
     if (closed_) return sl::NewError("fake tun closed");
+    if (failReads_) return sl::NewError("fake tun read failure");
     size_t n = 0;
     while (n < bufs.size() && !in_.empty()) {
       auto& p = in_.front();
@@ -78,6 +88,7 @@ class FakeTun final : public sl::wg::TunDevice {
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> in_, out_;
   bool closed_ = false;
+  bool failReads_ = false;
 };
 
 // A minimal IPv4 packet (the device reads only version, length and
