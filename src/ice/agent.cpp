@@ -49,6 +49,7 @@ namespace {
 constexpr size_t kInboxLimit = 1024;
 constexpr size_t kMaxPairs = 256;
 constexpr int kMuxBase = -1;
+constexpr size_t kMaxLocalCandidates = 64;
 
 bool IsV6(const IPAddr& ip) { return ip.Is6() && !ip.Is4In6(); }
 
@@ -478,7 +479,8 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
       const Local& l = locals[size_t(p.local)];
       bool known = false;
       for (const auto& x : locals) known = known || x.addr == *mapped;
-      if (!known && l.base == kMuxBase) {
+      // The mapped address comes from the peer: learn a bounded number.
+      if (!known && l.base == kMuxBase && locals.size() < kMaxLocalCandidates) {
         Candidate c;
         c.type = CandidateType::PeerReflexive;
         c.address = mapped->Addr().String();
@@ -900,6 +902,17 @@ Error Agent::AddRemoteCandidate(const Candidate& c) {
     return Errorf("ice: remote candidate %s: unusable address", c.String());
   if (c.port == 0) return Errorf("ice: remote candidate %s: port 0", c.String());
   if (c.type == CandidateType::Unspecified) return Errorf("ice: remote candidate %s: no type", c.String());
+  // A remote peer must not make us send checks to this host's own services
+  // or to link-local neighbours: loopback only between agents that both
+  // offer loopback (one host), link-local never (no zone to send on).
+  if (a.IsLinkLocalUnicast()) return Errorf("ice: remote candidate %s: link-local address", c.String());
+  if (a.IsLoopback()) {
+    bool localLoopback = false;
+    if (s.cfg.mux) {
+      for (const auto& l : s.cfg.mux->ListenAddrs()) localLoopback = localLoopback || l.Addr().Unmap().IsLoopback();
+    }
+    if (!localLoopback) return Errorf("ice: remote candidate %s: loopback address", c.String());
+  }
   std::lock_guard lk(s.mu);
   if (s.closed.load()) return NewError("ice: agent closed");
   if (s.cfg.ipv4Only && IsV6(a)) return Errorf("ice: remote candidate %s: IPv6 is disabled", c.String());

@@ -7,11 +7,15 @@
 #include "client/net/net.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/ratelimit.hpp"
 #include "core/uuid.hpp"
 
 namespace sl::ice {
 
 namespace {
+
+// Anyone can send STUN-looking junk to the WireGuard port.
+LogBudget stunLog;
 
 int64_t MonotonicNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
@@ -184,7 +188,7 @@ wg::ReceiveFunc ICEBind::Wrap(wg::ReceiveFunc inner) {
           mux = mux_;
         }
         if (mux) {
-          if (Error e = mux->HandleSTUN(d, from)) log::Warnf("failed to handle STUN packet: %v", e);
+          if (Error e = mux->HandleSTUN(d, from)) log::Limitedf(stunLog, log::Level::Warn, "failed to handle STUN packet: %v", e);
         }
         sizes[i] = 0;  // never WireGuard's
         continue;

@@ -13,9 +13,15 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/ratelimit.hpp"
 #include "ice/sockaddr.hpp"
 
 namespace sl::ice {
+
+namespace {
+// Anyone can send STUN-looking junk to the shared port.
+LogBudget stunLog;
+}  // namespace
 
 DatagramKind Classify(std::span<const uint8_t> b) {
   if (b.size() >= 32) {
@@ -247,7 +253,7 @@ void UdpMux::HandleDatagram(std::span<const uint8_t> data, const IPAddrPort& fro
   switch (Classify(data)) {
     case DatagramKind::STUN:
       if (Error e = HandleSTUN(data, from))
-        log::Debugf("failed to handle STUN packet from %s: %v", from.String(), e);
+        log::Limitedf(stunLog, log::Level::Debug, "failed to handle STUN packet from %s: %v", from.String(), e);
       return;
     case DatagramKind::WireGuard:
     case DatagramKind::Other:
@@ -270,7 +276,7 @@ void UdpMux::HandleDatagram(std::span<const uint8_t> data, const IPAddrPort& fro
 Error UdpMux::HandleSTUN(std::span<const uint8_t> data, const IPAddrPort& from) {
   if (InOverlay(from.Addr())) {
     droppedOverlay_.fetch_add(1);
-    log::Debugf("dropping STUN message from overlay source %s", from.String());
+    log::Limitedf(stunLog, log::Level::Debug, "dropping STUN message from overlay source %s", from.String());
     return {};
   }
   auto msg = stun::Decode(data);

@@ -2,10 +2,16 @@
 
 #include <cstring>
 
+#include "core/ratelimit.hpp"
 #include "relay/healthcheck.hpp"
 #include "relay/transport.hpp"
 
 namespace sl::relay {
+
+namespace {
+// Relayed traffic comes from peers we may not know yet.
+LogBudget junkLog;
+}  // namespace
 
 const Error ErrConnAlreadyExists = NewError("connection already exists");
 const Error ErrRelayClientNotConnected = NewError("relay client not connected");
@@ -109,13 +115,19 @@ std::string Conn::LocalAddr() const {
 // ---- early messages
 
 bool earlyMsgBuffer::put(const PeerID& peer, Msg msg) {
+  // A pool buffer is sized for the largest message; what waits here holds
+  // only its own bytes.
+  msg = std::move(msg).Compact();
+  std::list<earlyMsg> dropped;  // released outside the lock
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return false;
   if (auto it = index_.find(peer); it != index_.end()) {
-    order_.erase(it->second);
+    bytes_ -= it->second->msg.Footprint();
+    dropped.splice(dropped.end(), order_, it->second);
     index_.erase(it);
   }
-  if (order_.size() >= earlyMsgCapacity) return false;
+  if (order_.size() >= earlyMsgCapacity || bytes_ + msg.Footprint() > earlyMsgMaxBytes) return false;
+  bytes_ += msg.Footprint();
   order_.push_back(earlyMsg{peer, std::move(msg), SteadyClock::now()});
   index_[peer] = std::prev(order_.end());
   if (!timer_) armLocked(earlyMsgTTL);
@@ -127,6 +139,7 @@ std::optional<Msg> earlyMsgBuffer::pop(const PeerID& peer) {
   auto it = index_.find(peer);
   if (it == index_.end()) return std::nullopt;
   Msg m = std::move(it->second->msg);
+  bytes_ -= m.Footprint();
   order_.erase(it->second);
   index_.erase(it);
   if (order_.empty() && timer_) {
@@ -139,6 +152,11 @@ std::optional<Msg> earlyMsgBuffer::pop(const PeerID& peer) {
 size_t earlyMsgBuffer::size() const {
   std::lock_guard<std::mutex> lk(mu_);
   return order_.size();
+}
+
+size_t earlyMsgBuffer::bytes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return bytes_;
 }
 
 void earlyMsgBuffer::armLocked(Duration d) {
@@ -156,6 +174,7 @@ void earlyMsgBuffer::expire() {
   auto now = SteadyClock::now();
   while (!order_.empty() && now - order_.front().createdAt >= earlyMsgTTL) {
     index_.erase(order_.front().peerID);
+    bytes_ -= order_.front().msg.Footprint();
     dropped.splice(dropped.end(), order_, order_.begin());
   }
   if (!order_.empty()) armLocked(order_.front().createdAt + earlyMsgTTL - now);
@@ -352,7 +371,7 @@ Result<std::shared_ptr<TransportConn>> Client::dial(const Context& ctx) {
     fb = transportFallback_;
   }
   auto mode = TransportModeFromEnv();
-  auto dialers = BaseDialers(mode, mtu_, lg);
+  auto dialers = dialersOverride.empty() ? BaseDialers(mode, mtu_, lg) : dialersOverride;
   if (fb && fb->avoidDatagramSized(connectionURL_)) {
     auto rest = NonDatagramDialers(dialers);
     if (!rest.empty()) {
@@ -597,7 +616,7 @@ void Client::notifyDisconnected() {
 void Client::handleTransportMsg(View buf, Msg msg, bool& stop) {
   auto tm = UnmarshalTransportMsg(buf);
   if (!tm) {
-    if (!stopping()) log_.Errorf("failed to parse transport message: %v", tm.error());
+    if (!stopping()) log::Limitedf(junkLog, log_, log::Level::Error, "failed to parse transport message: %v", tm.error());
     return;
   }
   std::shared_ptr<connContainer> c;
@@ -619,10 +638,10 @@ void Client::handleTransportMsg(View buf, Msg msg, bool& stop) {
     return;
   }
   if (!early->put(tm->peer, std::move(msg))) {
-    lg.Warnf("failed to buffer early message for peer: %s", tm->peer.String());
+    log::Limitedf(junkLog, lg, log::Level::Warn, "failed to buffer early message for peer: %s", tm->peer.String());
     return;
   }
-  lg.Debugf("buffered early transport message for peer: %s", tm->peer.String());
+  log::Limitedf(junkLog, lg, log::Level::Debug, "buffered early transport message for peer: %s", tm->peer.String());
 }
 
 Result<std::shared_ptr<Conn>> Client::OpenConn(const Context& ctx, const std::string& remotePeer) {

@@ -20,6 +20,7 @@
 #include "core/netip.hpp"
 #include "core/queue.hpp"
 #include "relay/messages.hpp"
+#include "relay/transport.hpp"
 
 namespace sl::relay {
 
@@ -39,6 +40,8 @@ inline constexpr size_t connChannelSize = 100;
 inline constexpr Duration serverResponseTimeout = std::chrono::seconds(8);
 inline constexpr Duration OpenConnectionTimeout = std::chrono::seconds(30);
 inline constexpr size_t earlyMsgCapacity = 10000;
+// Bytes held for peers that have no connection yet, all peers together.
+inline constexpr size_t earlyMsgMaxBytes = 1 << 20;
 inline constexpr Duration earlyMsgTTL = std::chrono::seconds(5);
 
 // Receive buffers of bufferSize bytes, reused.
@@ -65,12 +68,27 @@ class Msg {
     Free();
     pool_ = std::move(o.pool_);
     buf_ = std::move(o.buf_);
+    owned_ = std::move(o.owned_);
     off_ = o.off_;
     len_ = o.len_;
     return *this;
   }
   ~Msg() { Free(); }
-  View Payload() const { return buf_ ? View(buf_->data() + off_, len_) : View(); }
+  View Payload() const {
+    if (buf_) return View(buf_->data() + off_, len_);
+    return owned_.empty() ? View() : View(owned_.data() + off_, len_);
+  }
+  // The same message in a buffer of its own size, the pool buffer returned:
+  // for messages that may wait a while.
+  Msg Compact() && {
+    Msg m;
+    View v = Payload();
+    m.owned_.assign(v.begin(), v.end());
+    m.len_ = m.owned_.size();
+    return m;
+  }
+  // Memory the message holds.
+  size_t Footprint() const { return buf_ ? sizeof(BufPool::Buf) : owned_.size(); }
   void Free() {
     if (buf_ && pool_) pool_->Put(std::move(buf_));
     buf_.reset();
@@ -79,6 +97,7 @@ class Msg {
  private:
   std::shared_ptr<BufPool> pool_;
   std::unique_ptr<BufPool::Buf> buf_;
+  std::vector<uint8_t> owned_;
   size_t off_ = 0, len_ = 0;
 };
 
@@ -118,6 +137,7 @@ class earlyMsgBuffer : public std::enable_shared_from_this<earlyMsgBuffer> {
   std::optional<Msg> pop(const PeerID& peer);
   void close();
   size_t size() const;
+  size_t bytes() const;
 
  private:
   struct earlyMsg {
@@ -131,6 +151,7 @@ class earlyMsgBuffer : public std::enable_shared_from_this<earlyMsgBuffer> {
   std::list<earlyMsg> order_;
   std::map<PeerID, std::list<earlyMsg>::iterator> index_;
   std::optional<uint64_t> timer_;
+  size_t bytes_ = 0;
   bool closed_ = false;
 };
 
@@ -192,6 +213,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Tuning for tests.
   Duration subscriptionWaitLimit = OpenConnectionTimeout;
   std::optional<Duration> heartbeatTimeout;
+  // Transports to dial instead of WebSocket and QUIC (tests and fuzzing).
+  std::vector<Dialer> dialersOverride;
 
  private:
   friend class Conn;

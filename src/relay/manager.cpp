@@ -1,5 +1,7 @@
 #include "relay/manager.hpp"
 
+#include <cctype>
+
 #include <algorithm>
 #include <condition_variable>
 
@@ -341,19 +343,31 @@ void Manager::onServerDisconnected(const std::string& url) {
   for (auto& l : fns) go(l.fn);
 }
 
-// Our token goes to a server a remote peer named only over TLS, or when the
-// server is on the same host as our own home server with the same scheme.
-static Error checkForeignAddress(const std::string& serverAddress, const std::shared_ptr<Client>& home) {
+// Our token goes only to servers of our own deployment: one management
+// listed, or the one we are connected to as home. A remote peer can name
+// any address; an unlisted one never sees the token.
+static bool SameServer(const ServerURL& a, const ServerURL& b) {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto port = [](const ServerURL& u) {
+    std::string p = u.Port();
+    return p.empty() ? std::string(u.TLS() ? "443" : "80") : p;
+  };
+  return a.scheme == b.scheme && lower(a.Hostname()) == lower(b.Hostname()) && port(a) == port(b);
+}
+
+Error Manager::checkForeignAddress(const std::string& serverAddress, const std::shared_ptr<Client>& home) const {
   auto f = ParseServerURL(serverAddress);
   if (!f) return f.error();
-  if (f->TLS()) return Error();
-  std::vector<std::string> ours{home->ConnectionURL()};
+  std::vector<std::string> ours = serverPicker_->ServerURLs();
+  ours.push_back(home->ConnectionURL());
   if (auto inst = home->ServerInstanceURL()) ours.push_back(*inst);
   for (const auto& o : ours) {
-    auto h = ParseServerURL(o);
-    if (h && h->scheme == f->scheme && h->Hostname() == f->Hostname()) return Error();
+    if (auto h = ParseServerURL(o); h && SameServer(*h, *f)) return Error();
   }
-  return Errorf("refusing plaintext foreign relay server %q", serverAddress);
+  return Errorf("refusing relay server %q: management did not name it", serverAddress);
 }
 
 Result<std::shared_ptr<Conn>> Manager::OpenConn(const Context& ctx, const std::string& serverAddress,

@@ -129,6 +129,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void runGuardEvents();
   void runCleanup();
   void cleanUpUnusedRelays();
+  Error checkForeignAddress(const std::string& serverAddress, const std::shared_ptr<Client>& home) const;
   Result<std::shared_ptr<Conn>> openConnVia(const Context& ctx, const std::string& serverAddress,
                                             const std::string& remotePeer, std::optional<IPAddr> serverIP,
                                             const std::shared_ptr<Client>& home);

@@ -247,6 +247,33 @@ TEST(Agent, RejectsUnusableRemoteCandidates) {
   EXPECT_EQ(a.agent->GetRemoteCandidates().size(), 3u);
 }
 
+TEST(Agent, LoopbackAndLinkLocalRemotesOnlyWhereTheyCanBeReal) {
+  // An agent offering real host addresses: a peer naming this host's
+  // loopback or a link-local neighbour is refused.
+  Side a;
+  UdpMux::Options mo;
+  mo.hostIPs = {IPAddr::V4(198, 18, 0, 9)};
+  auto m = UdpMux::Listen(IPAddrPort(IPAddr::V4(0, 0, 0, 0), 0), mo);
+  ASSERT_TRUE(m.ok());
+  auto cfg = a.Config();
+  cfg.mux = *m;
+  a.Start(cfg);
+  for (const char* t : {"1 1 udp 2130706431 127.0.0.1 22 typ host", "1 1 udp 2130706431 ::1 22 typ host",
+                        "1 1 udp 2130706431 127.9.9.9 5000 typ srflx raddr 0.0.0.0 rport 0",
+                        "1 1 udp 2130706431 169.254.1.1 5000 typ host", "1 1 udp 2130706431 fe80::1 5000 typ host"}) {
+    auto c = UnmarshalCandidate(t);
+    ASSERT_TRUE(c.ok()) << t;
+    EXPECT_TRUE(a.agent->AddRemoteCandidate(*c)) << t;
+  }
+  EXPECT_TRUE(a.agent->GetRemoteCandidates().empty());
+  (*m)->Close();
+  // Agents that both offer loopback (one host, as in tests) still meet there.
+  Side b;
+  b.Start(b.Config());
+  EXPECT_FALSE(b.agent->AddRemoteCandidate(*UnmarshalCandidate("1 1 udp 2130706431 127.0.0.1 5000 typ host")));
+  EXPECT_TRUE(b.agent->AddRemoteCandidate(*UnmarshalCandidate("1 1 udp 2130706431 169.254.1.1 5000 typ host")));
+}
+
 TEST(Agent, DisconnectedThenFailedWhenThePeerGoesQuiet) {
   Side a, b;
   auto ca = a.Config();

@@ -196,10 +196,12 @@ TEST(RelayClient, EarlyBufferExpiresAndCaps) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->Payload()[0], 2);
   EXPECT_FALSE(buf->pop(p1).has_value());
-  // p2 expires after the TTL and its buffer goes back to the pool.
-  size_t idle = pool->Idle();
+  // Waiting messages hold their own bytes, not pool buffers.
+  EXPECT_EQ(pool->Idle(), 1u) << "every pool buffer went back at once";
+  EXPECT_EQ(buf->bytes(), 1u);
+  // p2 expires after the TTL.
   ASSERT_TRUE(Eventually([&] { return buf->size() == 0; }, 8000ms));
-  EXPECT_EQ(pool->Idle(), idle + 1);
+  EXPECT_EQ(buf->bytes(), 0u);
   buf->close();
   EXPECT_FALSE(buf->put(p1, msg(4)));
   // Capacity.
@@ -208,6 +210,18 @@ TEST(RelayClient, EarlyBufferExpiresAndCaps) {
   EXPECT_FALSE(full->put(HashID("one more"), Msg()));
   full->close();
   EXPECT_EQ(full->size(), 0u);
+  // A byte budget across all peers: large messages for many unknown peers
+  // cannot pin megabytes.
+  auto big = std::make_shared<earlyMsgBuffer>();
+  const size_t len = 8000;
+  size_t accepted = 0;
+  for (size_t i = 0; i < 1000; ++i) {
+    auto b = pool->Get();
+    accepted += big->put(HashID("big" + std::to_string(i)), Msg(pool, std::move(b), 0, len));
+  }
+  EXPECT_EQ(accepted, earlyMsgMaxBytes / len);
+  EXPECT_LE(big->bytes(), earlyMsgMaxBytes);
+  big->close();
 }
 
 TEST(RelayClient, BadTokensAreRefused) {

@@ -144,6 +144,8 @@ TEST(RelayManager, PeersOnTheSameHomeAndOnAForeignRelayAreReached) {
   ASSERT_FALSE(a.mgr->Serve());
   ASSERT_FALSE(b.mgr->Serve());
   ASSERT_FALSE(c.mgr->Serve());
+  // Management lists both servers; a's home stays the one it won.
+  a.mgr->UpdateServerURLs({s1->URL(), s2->URL()});
 
   // Same home: a <-> c through s1.
   auto ac = a.mgr->OpenConn(Background(), c.Home(), c.key);
@@ -189,6 +191,7 @@ TEST(RelayManager, ForeignServerLossNotifiesListeners) {
   Node a({s1->URL()}), b({s2->URL()});
   ASSERT_FALSE(a.mgr->Serve());
   ASSERT_FALSE(b.mgr->Serve());
+  a.mgr->UpdateServerURLs({s1->URL(), s2->URL()});
   auto ab = a.mgr->OpenConn(Background(), s2->URL(), b.key);
   ASSERT_TRUE(ab.ok()) << ab.error().Message();
   auto lostP = std::make_shared<std::atomic<int>>(0);
@@ -200,16 +203,21 @@ TEST(RelayManager, ForeignServerLossNotifiesListeners) {
   EXPECT_TRUE(a.mgr->Ready()) << "the home server is untouched";
 }
 
-TEST(RelayManager, PlaintextForeignServersElsewhereAreRefused) {
-  auto s1 = StartService();
-  Node a({s1->URL()});
+TEST(RelayManager, ServersManagementDidNotNameNeverSeeTheToken) {
+  auto s1 = StartService(), s2 = StartService();
+  Node a({s1->URL()}), b({s2->URL()});
   ASSERT_FALSE(a.mgr->Serve());
+  ASSERT_FALSE(b.mgr->Serve());
+  const size_t authsBefore = s2->Count("auth_ok") + s2->Count("auth_refused");
   struct Case {
     std::string addr;
     std::string err;
   } cases[] = {
-      {"rel://127.0.0.2:9", "refusing plaintext foreign relay server \"rel://127.0.0.2:9\""},
-      {"rel://relay.example:80", "refusing plaintext foreign relay server \"rel://relay.example:80\""},
+      // A real relay of another deployment that a remote peer names: over
+      // TLS or not, our token does not go there.
+      {s2->URL(), "refusing relay server \"" + s2->URL() + "\": management did not name it"},
+      {"rels://relay.elsewhere.example:443", "refusing relay server \"rels://relay.elsewhere.example:443\": management did not name it"},
+      {"rel://127.0.0.2:9", "refusing relay server \"rel://127.0.0.2:9\": management did not name it"},
       {"https://relay.example", "unsupported scheme: https"},
   };
   for (const auto& c : cases) {
@@ -218,6 +226,11 @@ TEST(RelayManager, PlaintextForeignServersElsewhereAreRefused) {
     EXPECT_EQ(r.error().Message(), c.err);
   }
   EXPECT_EQ(a.mgr->ForeignServers(), 0u);
+  EXPECT_EQ(s2->Count("auth_ok") + s2->Count("auth_refused"), authsBefore) << "no hello reached the unnamed server";
+  // Once management lists it, it is one of ours.
+  a.mgr->UpdateServerURLs({s1->URL(), s2->URL()});
+  auto ab = a.mgr->OpenConn(Background(), s2->URL(), b.key);
+  EXPECT_TRUE(ab.ok()) << ab.error().Message();
 }
 
 TEST(RelayManager, FailedForeignDialLeavesNoTrack) {
@@ -230,6 +243,7 @@ TEST(RelayManager, FailedForeignDialLeavesNoTrack) {
   Node a({s1->URL()});
   Error serr = a.mgr->Serve();
   ASSERT_FALSE(serr) << serr.Message();
+  a.mgr->UpdateServerURLs({s1->URL(), gone});
   auto r = a.mgr->OpenConn(Background(), gone, NewKey());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(a.mgr->ForeignServers(), 0u);

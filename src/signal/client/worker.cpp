@@ -1,8 +1,14 @@
 #include "signal/client/worker.hpp"
 
 #include "core/log.hpp"
+#include "core/ratelimit.hpp"
 
 namespace sl::signal {
+
+namespace {
+// Any peer of the signal service can send us bodies that do not open.
+LogBudget decryptLog;
+}  // namespace
 
 bool Handoff::Put(const Context& ctx, EncryptedMessage m) {
   queued::Waker wake(ctx, mu_, cv_);
@@ -49,7 +55,7 @@ void Handoff::Close() {
 void Worker::Handle(const EncryptedMessage& m) const {
   auto msg = decryptMessage_(m);
   if (!msg) {
-    log::Errorf("failed to decrypt message: %v", msg.error());
+    log::Limitedf(decryptLog, log::Level::Error, "failed to decrypt message: %v", msg.error());
     return;
   }
   if (!handler_) return;
