@@ -150,7 +150,14 @@ namespace {
 
 void StartWalk(std::vector<HandlerEntry> entries, const Context& ctx, ResponseWriterPtr w, const Message& r,
                bool limited, int maxPriority) {
-  if (r.question.empty()) return;
+  if (r.question.empty()) {
+    // Nothing to route by; every service answers this the same way, and a
+    // writer left unanswered would hold its connection's slot.
+    Message resp;
+    resp.SetRcode(r, rcode::FormatError);
+    (void)w->WriteMsg(resp);
+    return;
+  }
   auto walk = std::make_shared<Walk>();
   walk->entries = std::move(entries);
   walk->ctx = ctx;

@@ -29,6 +29,10 @@ using packet::Put32;
 using packet::SumWords;
 
 constexpr uint8_t kProtoTCP = 6;
+// The smallest MSS we segment for, whatever a client announces: a tiny one
+// would have every answer cut into thousands of segments. Every IPv4 path
+// carries this much (and every IPv6 path more).
+constexpr size_t kMinMSS = 536;
 
 // Sum of the pseudo-header for a transport length.
 uint32_t PseudoSum(const IPAddr& src, const IPAddr& dst, size_t len) {
@@ -625,8 +629,8 @@ class Core final : public std::enable_shared_from_this<Core> {
     c->sndWl2 = c->iss;
     size_t ipHdr = k.local.Addr().Is4() ? 20 : 40;
     size_t ours = static_cast<size_t>(mtu_) > ipHdr + 20 + 64 ? static_cast<size_t>(mtu_) - ipHdr - 20 : 64;
-    size_t theirs = seg.mss ? seg.mss : 536;
-    c->mss = static_cast<uint16_t>(std::max<size_t>(1, std::min({ours, theirs, size_t{0xFFFF}})));
+    size_t theirs = std::max<size_t>(seg.mss ? seg.mss : 536, kMinMSS);
+    c->mss = static_cast<uint16_t>(std::min({ours, theirs, size_t{0xFFFF}}));
     c->rto = o_.initialRTO;
     c->rtoAt = now + c->rto;
     c->serial = ++serial_;

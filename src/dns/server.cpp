@@ -62,9 +62,11 @@ Result<std::shared_ptr<DefaultServer>> DefaultServer::NewDefaultServer(const Con
   }
   std::shared_ptr<DefaultServer> s(new DefaultServer(ctx, std::move(opts)));
   std::weak_ptr<DefaultServer> weak = s;
-  DispatchFn dispatch = [weak](ResponseWriterPtr w, const Message& r) {
-    if (auto self = weak.lock()) self->chain_.ServeDNS(self->ctx_, std::move(w), r);
-  };
+  DispatchFn dispatch = LimitInflight(
+      [weak](ResponseWriterPtr w, const Message& r) {
+        if (auto self = weak.lock()) self->chain_.ServeDNS(self->ctx_, std::move(w), r);
+      },
+      kMaxQueriesInFlight);
   if (s->opts_.iface && s->opts_.iface->IsUserspaceBind()) {
     s->service_ = NewMemoryService(*s->runtime_, dispatch, s->opts_.iface);
   } else {

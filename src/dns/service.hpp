@@ -22,6 +22,12 @@ class Runtime;
 // Hands one query to the server's handler chain.
 using DispatchFn = std::function<void(ResponseWriterPtr w, const Message& r)>;
 
+// Bounds the queries being answered at once (each may hold an upstream
+// exchange, its socket and buffer, for seconds): beyond max a query gets
+// SERVFAIL at once.
+DispatchFn LimitInflight(DispatchFn inner, size_t max);
+inline constexpr size_t kMaxQueriesInFlight = 512;
+
 class Service {
  public:
   virtual ~Service() = default;

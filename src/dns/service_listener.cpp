@@ -5,12 +5,14 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <deque>
 
 #include "core/context_asio.hpp"
 #include "core/log.hpp"
+#include "core/ratelimit.hpp"
 #include "dns/runtime_asio.hpp"
 #include "dns/service.hpp"
 
@@ -27,6 +29,9 @@ constexpr size_t kMaxTCPConns = 256;
 constexpr size_t kMaxTCPPending = 32;
 constexpr Duration kTCPIdle = std::chrono::seconds(10);
 constexpr Duration kStopLimit = std::chrono::seconds(5);
+constexpr Duration kAcceptBackoffMin = std::chrono::milliseconds(5);
+constexpr Duration kAcceptBackoffMax = std::chrono::seconds(1);
+LogBudget acceptLog(1);
 
 asio::ip::address ToAsio(const IPAddr& ip) {
   if (ip.Is4()) return asio::ip::address_v4(ip.V4HostOrder());
@@ -371,13 +376,21 @@ awaitable<void> ListenerService::ServeUDP(std::shared_ptr<udp::socket> sock) {
 
 awaitable<void> ListenerService::ServeTCP(std::shared_ptr<tcp::acceptor> acc) {
   boost::system::error_code ec;
+  auto backoff = kAcceptBackoffMin;
   for (;;) {
     auto sock = std::make_shared<tcp::socket>(io_);
     co_await acc->async_accept(*sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acc->is_open()) break;
+      // Out of descriptors or memory: the connection stays queued and the
+      // next accept fails at once, so wait instead of spinning.
+      log::Limitedf(acceptLog, log::Level::Warn, "dns TCP accept failed: %s", ec.message());
+      asio::steady_timer t(io_, backoff);
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      backoff = std::min<Duration>(backoff * 2, kAcceptBackoffMax);
       continue;
     }
+    backoff = kAcceptBackoffMin;
     {
       std::lock_guard lock(mu_);
       if (!running_ || tcpConns_ >= kMaxTCPConns) {

@@ -301,6 +301,25 @@ TEST_P(PacketTCPTest, DataBothWaysWithinThePeersWindowAndMSS) {
   EXPECT_EQ(got, out);
 }
 
+TEST_P(PacketTCPTest, TinyAnnouncedMSSIsFloored) {
+  Rig rig(GetParam());
+  Peer p(rig, 40007);
+  auto sa = p.Connect(1);
+  ASSERT_TRUE(sa);
+  ASSERT_TRUE(rig.app.WaitFor([&] { return rig.app.conns.size() == 1; }));
+  std::string out(2000, 'q');
+  ASSERT_FALSE(rig.app.Conn(0)->Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size())));
+  size_t segments = 0, got = 0;
+  while (got < out.size()) {
+    auto g = rig.wire->Next();
+    ASSERT_TRUE(g);
+    if (g->payload.empty()) continue;
+    ++segments;
+    got += g->payload.size();
+  }
+  EXPECT_LE(segments, 4u) << "2000 bytes for a peer announcing an MSS of 1";
+}
+
 TEST_P(PacketTCPTest, OutOfOrderAndOverlappingSegments) {
   Rig rig(GetParam());
   Peer p(rig, 40002);

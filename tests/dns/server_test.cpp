@@ -2,11 +2,14 @@
 // a real upstream, the configuration pipeline and the in-memory service.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <regex>
 
 #include "dns/server.hpp"
+#include "dns/service.hpp"
 #include "scripted_server.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -541,6 +544,173 @@ TEST(DnsServer, BadCustomAddressIsRejected) {
   auto s = DefaultServer::NewDefaultServer(Context(), o);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Message().starts_with("unable to parse the custom dns address, got error: "));
+}
+
+// ---- abuse
+
+// A raw DNS header with no question.
+std::vector<uint8_t> EmptyQuestion(uint16_t id) {
+  return {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+}
+
+int UDPTo(const IPAddrPort& a) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(a.Port());
+  inet_pton(AF_INET, a.Addr().String().c_str(), &sa.sin_addr);
+  connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  return fd;
+}
+
+std::optional<Message> RecvMsg(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return std::nullopt;
+  std::vector<uint8_t> buf(65535);
+  ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+  if (n <= 0) return std::nullopt;
+  auto m = Message::Unpack(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+  if (!m.ok()) return std::nullopt;
+  return *m;
+}
+
+TEST(DnsServer, QueryWithoutQuestionGetsFormerrAndFreesItsSlot) {
+  ServerFixture f;
+  Config c;
+  c.ServiceEnable = true;
+  c.CustomZones = {MeshZone()};
+  ASSERT_TRUE(f.srv->UpdateDNSServer(1, c).IsNil());
+  int u = UDPTo(f.addr);
+  auto q = EmptyQuestion(0x1234);
+  ASSERT_EQ(send(u, q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+  auto r = RecvMsg(u, 3000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->hdr.id, 0x1234);
+  EXPECT_TRUE(r->hdr.response);
+  EXPECT_EQ(r->hdr.rcode, rcode::FormatError);
+  close(u);
+
+  // Over TCP: more question-less queries than a connection may have
+  // pending, then a real one on the same connection.
+  int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(f.addr.Port());
+  inet_pton(AF_INET, "127.0.0.120", &sa.sin_addr);
+  ASSERT_EQ(connect(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < 40; ++i) {
+    auto e = EmptyQuestion(static_cast<uint16_t>(i));
+    stream.push_back(0);
+    stream.push_back(static_cast<uint8_t>(e.size()));
+    stream.insert(stream.end(), e.begin(), e.end());
+  }
+  Message real;
+  real.hdr.id = 0x4242;
+  real.question.push_back(Question{"peer1.mesh.example.", type::A, cls::INET});
+  auto wire = *real.Pack();
+  stream.push_back(static_cast<uint8_t>(wire.size() >> 8));
+  stream.push_back(static_cast<uint8_t>(wire.size()));
+  stream.insert(stream.end(), wire.begin(), wire.end());
+  ASSERT_EQ(send(t, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+  int answered = 0;
+  bool sawReal = false;
+  std::vector<uint8_t> in;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!sawReal && std::chrono::steady_clock::now() < end) {
+    pollfd p{t, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    uint8_t buf[4096];
+    ssize_t n = recv(t, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.insert(in.end(), buf, buf + n);
+    while (in.size() >= 2 && in.size() >= 2u + ((in[0] << 8) | in[1])) {
+      size_t len = (in[0] << 8) | in[1];
+      auto m = Message::Unpack(std::span<const uint8_t>(in.data() + 2, len));
+      in.erase(in.begin(), in.begin() + 2 + static_cast<long>(len));
+      ASSERT_TRUE(m.ok());
+      if (m->hdr.id == 0x4242) {
+        sawReal = true;
+        EXPECT_EQ(m->hdr.rcode, rcode::Success);
+      } else {
+        EXPECT_EQ(m->hdr.rcode, rcode::FormatError);
+        ++answered;
+      }
+    }
+  }
+  close(t);
+  EXPECT_EQ(answered, 40);
+  EXPECT_TRUE(sawReal) << "the connection was closed for queries that never got an answer";
+}
+
+TEST(DnsServer, QueriesBeyondTheInFlightBoundGetServfailAtOnce) {
+  ServerFixture f;
+  ScriptedServer dead("127.0.0.126", [](const Message&, bool) -> std::optional<Message> { return std::nullopt; });
+  Config c;
+  c.ServiceEnable = true;
+  NameServerGroup g;
+  g.Primary = true;
+  g.NameServers = {NameServer{dead.Addr().Addr(), NameServerType::UDP, dead.Port()}};
+  c.NameServerGroups = {g};
+  ASSERT_TRUE(f.srv->UpdateDNSServer(1, c).IsNil());
+  int u = UDPTo(f.addr);
+  const int total = static_cast<int>(kMaxQueriesInFlight) + 100;
+  for (int i = 0; i < total; ++i) {
+    Message q;
+    q.hdr.id = static_cast<uint16_t>(i);
+    q.hdr.recursionDesired = true;
+    q.question.push_back(Question{"n" + std::to_string(i) + ".slow.example.", type::A, cls::INET});
+    auto w = *q.Pack();
+    ASSERT_EQ(send(u, w.data(), w.size(), 0), static_cast<ssize_t>(w.size()));
+    // Paced, so that the server's socket buffer does not overflow.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  // The upstream never answers (2 s timeout): what comes back in the first
+  // second are the refusals of queries beyond the bound.
+  int servfail = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = RecvMsg(u, 100);
+    if (r && r->hdr.rcode == rcode::ServerFailure) ++servfail;
+  }
+  close(u);
+  // Every query beyond the bound (100, less the few the socket may drop) and
+  // none within it.
+  EXPECT_GE(servfail, 50);
+  EXPECT_LE(servfail, 100);
+}
+
+TEST(DnsServer, TCPAcceptFailuresBackOff) {
+  ServerFixture f;
+  Config c;
+  c.ServiceEnable = true;
+  c.CustomZones = {MeshZone()};
+  ASSERT_TRUE(f.srv->UpdateDNSServer(1, c).IsNil());
+  int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(f.addr.Port());
+  inet_pton(AF_INET, "127.0.0.120", &sa.sin_addr);
+  ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(probe);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_SELF, &r0);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  getrusage(RUSAGE_SELF, &r1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  auto cpu = [](const rusage& r) {
+    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  EXPECT_LT(cpu(r1) - cpu(r0), 0.3) << "the DNS thread spun on a failing accept";
+  close(waiting);
+  // Still serving afterwards.
+  EXPECT_EQ(RunDig(f.addr, "peer1.mesh.example", "A", {"+tcp"}).status, "NOERROR");
 }
 
 }  // namespace
