@@ -42,6 +42,8 @@ IPAddr IPAddr::FromBytes(std::span<const uint8_t> b) {
 
 Result<IPAddr> IPAddr::Parse(std::string_view text) {
   std::string s(text);
+  // inet_pton stops at a NUL: "1.2.3.4\0junk" must not pass as 1.2.3.4.
+  if (s.find('\0') != std::string::npos) return Errorf("ParseAddr(%q): unable to parse IP", s);
   if (s.find('%') != std::string::npos) return Errorf("ParseAddr(%q): IPv6 zones are not supported", s);
   if (s.find(':') == std::string::npos) {
     // inet_pton accepts only the strict dotted-quad form, as wanted.

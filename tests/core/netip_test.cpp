@@ -29,6 +29,10 @@ TEST(IPAddr, ParseAndCanonicalText) {
   for (const char* bad : {"", "1.2.3", "1.2.3.256", "01.2.3.4", "::g", "1.2.3.4/8", "fe80::1%eth0", "1:2:3:4:5:6:7:8:9"}) {
     EXPECT_FALSE(IPAddr::Parse(bad).ok()) << bad;
   }
+  // An embedded NUL ends the text for C parsers; the rest must not vanish.
+  using namespace std::string_view_literals;
+  for (auto bad : {"1.2.3.4\0junk"sv, "::1\0"sv, "\0"sv}) EXPECT_FALSE(IPAddr::Parse(bad).ok());
+  EXPECT_FALSE(IPAddrPort::Parse("1.2.3.4\0:53"sv).ok());
   EXPECT_EQ(IPAddr().String(), "invalid IP");
 }
 
