@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          "oK0xaHY4vvYk1qfAqJkQb7Xr9aJcH2ZcM3w5pLh3cXY=", 1280);
   auto conn = std::make_shared<Scripted>(std::move(msgs));
   c->dialersOverride = {Dialer{"ws", false, [conn](const Context&, const std::string&, const std::string&)
-                                                -> Result<std::shared_ptr<TransportConn>> { return conn; }}};
+                                                -> Result<std::shared_ptr<TransportConn>> { return std::shared_ptr<TransportConn>(conn); }}};
   if (!c->Connect(Background())) {
     // The read loop ends when the script does.
     for (int k = 0; k < 200 && c->Ready(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
