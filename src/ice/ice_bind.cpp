@@ -14,8 +14,8 @@ namespace sl::ice {
 
 namespace {
 
-// Anyone can send STUN-looking junk to the WireGuard port.
-LogBudget stunLog;
+// Anyone can send STUN-looking junk, or anything, to the WireGuard port.
+LogBudget stunLog, unknownLog;
 
 int64_t MonotonicNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
@@ -68,11 +68,12 @@ void ActivityRecorder::Record(const IPAddrPort& addr) {
   {
     std::shared_lock lk(mu_);
     auto it = addrToPeer_.find(addr);
-    if (it == addrToPeer_.end()) {
-      log::Warnf("could not find record for address %s", addr.String());
-      return;
-    }
-    rec = it->second;
+    if (it != addrToPeer_.end()) rec = it->second;
+  }
+  if (!rec) {
+    // Any sender can make this happen once per datagram.
+    log::Limitedf(unknownLog, log::Level::Warn, "could not find record for address %s", addr.String());
+    return;
   }
   int64_t last = rec->lastActivity.load();
   const int64_t now = now_();
