@@ -822,6 +822,132 @@ nft add rule ip filter forward iifname hpb oifname hpa meta l4proto udp drop
     expect_dial_ok(b, a)
 
 
+# Runs in the attacker's namespace: opens many idle connections to the
+# victim's echo port and floods its WireGuard port and DNS address with junk,
+# each bounded in count and time.
+_ABUSE = r"""
+import os, random, socket, sys, threading, time
+victim_overlay, victim_udp, dns_ip, conns, seconds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
+end = time.time() + seconds
+held, refused = [], 0
+def idle_conns():
+    global refused
+    for i in range(conns):
+        if time.time() > end: break
+        try:
+            s = socket.create_connection((victim_overlay, 9000), timeout=3)
+            held.append(s)
+        except OSError:
+            refused += 1
+def wg_junk():
+    host, port = victim_udp.rsplit(":", 1)
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    n = 0
+    while time.time() < end and n < 200000:
+        kind = n % 5
+        if kind == 0: d = bytes([1, 0, 0, 0]) + os.urandom(144)            # initiation-sized
+        elif kind == 1: d = bytes([4, 0, 0, 0]) + os.urandom(random.randint(28, 1400))  # transport, unknown index
+        elif kind == 2: d = bytes([0, 1, 0, 8, 0x21, 0x12, 0xa4, 0x42]) + os.urandom(20)  # STUN-looking
+        elif kind == 3: d = bytes([3, 0, 0, 0]) + os.urandom(60)            # cookie reply
+        else: d = os.urandom(random.randint(1, 200))
+        try: u.sendto(d, (host, int(port)))
+        except OSError: pass
+        n += 1
+        if n % 500 == 0: time.sleep(0.01)
+def dns_junk():
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    n = 0
+    while time.time() < end and n < 50000:
+        k = n % 3
+        if k == 0: d = os.urandom(random.randint(1, 300))
+        elif k == 1: d = bytes([n >> 8 & 255, n & 255, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0])  # no question
+        else:
+            name = b"".join(bytes([len(p)]) + p for p in [os.urandom(6).hex().encode(), b"example"]) + b"\0"
+            d = bytes([n >> 8 & 255, n & 255, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0]) + name + b"\0\1\0\1"
+        try: u.sendto(d, (dns_ip, 53))
+        except OSError: pass
+        n += 1
+        if n % 200 == 0: time.sleep(0.01)
+ts = [threading.Thread(target=f) for f in (idle_conns, wg_junk, dns_junk)]
+for t in ts: t.start()
+for t in ts: t.join()
+print(f"ABUSE_DONE=held {len(held)}, refused {refused}", flush=True)
+while time.time() < end: time.sleep(0.2)
+"""
+
+
+def proc_usage(pid):
+    """(open descriptors, threads, resident KiB) of a process."""
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    threads = rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for ln in f:
+            if ln.startswith("Threads:"):
+                threads = int(ln.split()[1])
+            elif ln.startswith("VmRSS:"):
+                rss = int(ln.split()[1])
+    return fds, threads, rss
+
+
+@scenario
+def abuse(h):
+    """A peer opens thousands of idle connections to another's echo port and
+    floods its WireGuard port and DNS address with junk, while a third peer
+    keeps dialling it: the victim keeps answering /status, its descriptors,
+    threads and memory stay bounded, the third peer's traffic flows and the
+    log stays small."""
+    hub(h)
+    for i, n in enumerate(("pa", "pb", "pc"), 1):
+        plain_site(h, n, i)
+    lab = Lab(h)
+    mallory = Agent(h, "mallory", lab, ns="pa", mode="tun")
+    victim = Agent(h, "victim", lab, ns="pb", mode="tun")
+    friend = Agent(h, "friend", lab, ns="pc")
+    wait_connected([mallory, victim, friend], timeout=120)
+    vip = victim.ip()
+    expect_dial_ok(friend, victim, 256 << 10)
+    pid = victim.proc.p.pid
+    base = proc_usage(pid)
+    log_before = os.path.getsize(victim.proc.err)
+    log(f"victim before: fds={base[0]} threads={base[1]} rss={base[2]} KiB")
+    dns_ip = last_usable(victim.status()["local_ip"])
+    seconds = 25
+    attack = Proc(h, "attack", [sys.executable, "-c", _ABUSE, vip, "198.18.2.2:51820", dns_ip, "3000",
+                                str(seconds)], ns="pa")
+    peak = list(base)
+    dials = 0
+    end = time.time() + seconds
+    while time.time() < end:
+        t0 = time.time()
+        code, st = victim.get("/status", timeout=10)
+        check(code == 200, f"victim's /status stopped answering under attack: {code} {st}")
+        check(time.time() - t0 < 5, f"victim's /status took {time.time() - t0:.1f} s under attack")
+        d = friend.dial(vip, 64 << 10)
+        check(d.get("ok") and d.get("payload_match"), f"the third peer's dial failed under attack: {d}")
+        dials += 1
+        u = proc_usage(pid)
+        peak = [max(a, b) for a, b in zip(peak, u)]
+        check(victim.proc.alive(), "the victim exited")
+        time.sleep(0.5)
+    attack.line("ABUSE_DONE", timeout=60)
+    log(f"attacker: {attack.lines('ABUSE_DONE')}; {dials} dials from the third peer all intact")
+    log(f"victim peak: fds={peak[0]} threads={peak[1]} rss={peak[2]} KiB")
+    grown = os.path.getsize(victim.proc.err) - log_before
+    log(f"victim log grew by {grown} bytes")
+    # Bounds: the per-source echo cap (64), the DNS in-flight bound and the
+    # handshake limits keep all three far below what 3000 connections and a
+    # flood would take unbounded.
+    check(peak[0] < base[0] + 200, f"descriptors grew from {base[0]} to {peak[0]}")
+    check(peak[1] < base[1] + 100, f"threads grew from {base[1]} to {peak[1]}")
+    check(peak[2] < base[2] + 200 * 1024, f"memory grew from {base[2]} to {peak[2]} KiB")
+    check(grown < 256 * 1024, f"the victim's log grew by {grown} bytes under attack")
+    check(dials >= 10, f"only {dials} dials in {seconds} s")
+    attack.stop()
+    # Afterwards everything still works both ways.
+    expect_dial_ok(friend, victim, 1 << 20)
+    expect_dial_ok(victim, mallory, 64 << 10, attempts=3)
+
+
 def inside(args, scenarios):
     h = Harness(args.agent, args.lab)
     failed = True
