@@ -10,12 +10,12 @@ namespace sl::refcounter {
 
 const Error ErrIgnore = NewError("ignore");
 
-std::string WithLocation(const std::source_location& loc, const std::string& msg) {
+std::string WithLocation(const CallSite& loc, const std::string& msg) {
   std::string file = loc.file_name();
   if (file.empty()) return msg;
   auto slash = file.rfind('/');
   if (slash != std::string::npos) file = file.substr(slash + 1);
-  return Sprintf("[%s:%d] %s", file, static_cast<int>(loc.line()), msg);
+  return Sprintf("[%s:%d] %s", file, loc.Line(), msg);
 }
 
 Result<AllowedIPRef> AllowedIPsCounter::Increment(const Prefix& prefix, const std::string& peerKey) {

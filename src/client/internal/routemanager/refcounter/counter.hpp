@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,8 +38,18 @@ struct Ref {
   O Out{};
 };
 
+// Where a counter operation was called from. CallSite needs a
+// compiler builtin that not every supported compiler has; these two do.
+struct CallSite {
+  const char* file = "";
+  int line = 0;
+  static CallSite current(const char* f = __builtin_FILE(), int l = __builtin_LINE()) { return CallSite{f, l}; }
+  const char* file_name() const { return file; }
+  int Line() const { return line; }
+};
+
 // "[file:line] msg" when the caller's location is known.
-std::string WithLocation(const std::source_location& loc, const std::string& msg);
+std::string WithLocation(const CallSite& loc, const std::string& msg);
 
 template <class Key, class In, class Out>
 class Counter {
@@ -55,13 +64,13 @@ class Counter {
   Counter& operator=(const Counter&) = delete;
 
   std::pair<Ref<Out>, Error> Increment(const Key& key, const In& in,
-                                       std::source_location loc = std::source_location::current()) {
+                                       CallSite loc = CallSite::current()) {
     std::lock_guard lk(mu_);
     return IncrementLocked(key, in, loc);
   }
 
   std::pair<Ref<Out>, Error> IncrementWithID(const std::string& id, const Key& key, const In& in,
-                                             std::source_location loc = std::source_location::current()) {
+                                             CallSite loc = CallSite::current()) {
     std::lock_guard lk(mu_);
     auto [ref, err] = IncrementLocked(key, in, loc);
     if (err) return {ref, Errorf("with ID: %w", err)};
@@ -70,12 +79,12 @@ class Counter {
     return {ref, Error()};
   }
 
-  std::pair<Ref<Out>, Error> Decrement(const Key& key, std::source_location loc = std::source_location::current()) {
+  std::pair<Ref<Out>, Error> Decrement(const Key& key, CallSite loc = CallSite::current()) {
     std::lock_guard lk(mu_);
     return DecrementLocked(key, loc);
   }
 
-  Error DecrementWithID(const std::string& id, std::source_location loc = std::source_location::current()) {
+  Error DecrementWithID(const std::string& id, CallSite loc = CallSite::current()) {
     std::lock_guard lk(mu_);
     std::vector<Error> errs;
     auto it = ids_.find(id);
@@ -97,7 +106,7 @@ class Counter {
 
   // Removes every key (errors collected) and forgets everything whatever the
   // outcome.
-  Error Flush(std::source_location loc = std::source_location::current()) {
+  Error Flush(CallSite loc = CallSite::current()) {
     std::lock_guard lk(mu_);
     std::vector<Error> errs;
     for (const auto& [key, ref] : refs_) {
@@ -222,7 +231,7 @@ class Counter {
   }
 
  private:
-  std::pair<Ref<Out>, Error> IncrementLocked(const Key& key, const In& in, const std::source_location& loc) {
+  std::pair<Ref<Out>, Error> IncrementLocked(const Key& key, const In& in, const CallSite& loc) {
     auto it = refs_.find(key);
     int before = it == refs_.end() ? 0 : it->second.Count;
     Out cur = it == refs_.end() ? Out{} : it->second.Out;
@@ -243,7 +252,7 @@ class Counter {
     return {r, Error()};
   }
 
-  std::pair<Ref<Out>, Error> DecrementLocked(const Key& key, const std::source_location& loc) {
+  std::pair<Ref<Out>, Error> DecrementLocked(const Key& key, const CallSite& loc) {
     auto it = refs_.find(key);
     if (it == refs_.end()) {
       log::Tracef("%s", WithLocation(loc, Sprintf("No reference found for key %v", key)));
