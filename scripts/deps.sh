@@ -11,7 +11,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libsodium-dev libssl-dev libboost1.81-dev nlohmann-json3-dev libfmt-dev
   libmnl-dev liblwip-dev libidn2-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
-  libgnutls28-dev libb2-dev libsystemd-dev
+  libgnutls28-dev libb2-dev libsystemd-dev libminiupnpc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # real peers and tools the tests drive
@@ -21,6 +21,9 @@ PACKAGES=(
   dbus-daemon python3-dbusmock
   # an independent STUN encoder the ICE tests check ours against
   libnice-dev
+  # the gateway the port-mapping scenarios run in a router namespace (the
+  # nftables flavour ships only the daemon: no service is set up or started)
+  miniupnpd-nftables
 )
 
 missing=()

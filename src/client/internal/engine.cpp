@@ -12,6 +12,7 @@
 #include "client/internal/lan_block.hpp"
 #include "client/internal/peerrelay/bind_proxy.hpp"
 #include "client/internal/peerrelay/relay_manager_adapter.hpp"
+#include "client/internal/portforward/manager.hpp"
 #include "client/internal/state_cleanup.hpp"
 #include "client/internal/netmap.hpp"
 #include "client/internal/engine_routes.hpp"
@@ -234,6 +235,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::unique_ptr<NetworkMapApplier> applier;
   ice::ICEBind* iceBind = nullptr;  // owned by the interface
   std::unique_ptr<PeerMachinery> peers;
+  std::shared_ptr<portforward::Manager> portForwardManager;
   relay::StunTurnProbe prober;  // its cache outlives single probes
   size_t knownPeers = 0;
 
@@ -318,6 +320,8 @@ Engine::Engine(Context clientCtx, CancelFunc clientCancel, EngineConfig config, 
   d.config = std::move(config);
   d.svc = std::move(services);
   d.comps = std::move(components);
+  d.portForwardManager =
+      d.comps.NewPortForwardManager ? d.comps.NewPortForwardManager() : std::make_shared<portforward::Manager>();
   log::Infof("I am: %s", d.config.WgPrivateKey.PublicKey().String());
 }
 
@@ -467,6 +471,13 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     return Errorf("up wg interface: %w", err);
   }
 
+  if (portForwardManager) {
+    auto pf = portForwardManager;
+    Context c = ctx;
+    const uint16_t port = uint16_t(config.WgPort);
+    Go("port forwarding manager", [pf, c, port] { pf->Start(c, port); });
+  }
+
   if (auto err = dnsServer->Initialize()) return Errorf("initialize dns server: %w", err);
 
   if (firewall && !config.BlockInbound) {
@@ -489,6 +500,7 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     pd.iceBind = iceBind;
     pd.signalClient = svc.SignalClient;
     pd.statusRecorder = svc.StatusRecorder;
+    pd.portForwardManager = portForwardManager;
     if (auto* er = dynamic_cast<relay::EngineRelayManager*>(svc.RelayMgr.get())) {
       pd.relayManager = std::make_shared<peer::RelayManagerAdapter>(er->manager());
     }
@@ -730,6 +742,12 @@ void Engine::Impl::Close() {
   }
   if (firewall) {
     if (auto err = firewall->Close()) log::Errorf("failed to reset firewall: %s", err);
+  }
+  if (portForwardManager) {
+    auto [sctx, scancel] = WithTimeout(Background(), std::chrono::seconds(5));
+    if (auto err = portForwardManager->GracefullyStop(sctx))
+      log::Warnf("failed to gracefully stop port forwarding manager: %s", err);
+    scancel();
   }
   std::lock_guard rl(syncRespMux);
   latestSync.reset();

@@ -32,6 +32,9 @@ class Status;
 namespace sl::statemanager {
 class Manager;
 }
+namespace sl::portforward {
+class Manager;
+}
 namespace sl::iface {
 class WGIface;
 namespace netstack {
@@ -71,6 +74,8 @@ struct EngineComponents {
   // Registers further record kinds before the previous run's state is
   // cleaned up (the built-in kinds are always registered).
   std::function<void(statemanager::Manager&)> RegisterStates;
+  // The router port-mapping manager; null builds the real one.
+  std::function<std::shared_ptr<portforward::Manager>()> NewPortForwardManager;
 };
 
 class Engine {

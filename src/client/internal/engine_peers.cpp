@@ -103,6 +103,7 @@ Result<std::unique_ptr<PeerMachinery>> PeerMachinery::Build(PeerMachineryDeps de
   cd.services.Signaler = impl->signaler;
   cd.services.RelayManager = deps.relayManager;
   cd.services.SrWatcher = impl->srWatcher;
+  cd.services.PortForwardManager = deps.portForwardManager;
   cd.services.NewICEWorker = peer::NewICEWorkerFactory(cfg);
   cd.wgInterface = impl->wg;
   cd.iceConfig = cfg;

@@ -10,6 +10,7 @@
 #include "client/internal/engine_config.hpp"
 #include "client/internal/netmap.hpp"
 #include "client/internal/peer_conn.hpp"
+#include "client/internal/portforward/mapping.hpp"
 #include "core/netip.hpp"
 #include "core/result.hpp"
 
@@ -46,6 +47,7 @@ struct PeerMachineryDeps {
   // Called (outside every lock of the connection) when a peer's connection
   // is up: its WireGuard entry may have been re-created.
   std::function<void(const std::string& peerKey)> onPeerConnected;
+  std::shared_ptr<portforward::MappingSource> portForwardManager;  // null: no port-forwarded candidates
 };
 
 class PeerMachinery {

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 
+#include "core/format.hpp"
 #include "core/random.hpp"
+#include "ice/stun.hpp"
 #include "ice/udp_mux.hpp"
 
 namespace sl::peer {
@@ -123,6 +125,41 @@ std::vector<CandidateType> CandidateTypesFor(bool hasRelayOnLocally, const Offer
 std::string CandidateEndpoint(const sice::Candidate& c) {
   if (auto ap = c.AddrPort()) return ap->String();
   return c.address + ":" + std::to_string(c.port);
+}
+
+std::string CandidateID(const sice::Candidate& c) {
+  // Stable for the same candidate: its text without the extensions.
+  sice::Candidate bare = c;
+  bare.extensions.clear();
+  const std::string text = bare.Marshal();
+  return Sprintf("candidate:%08x", sice::stun::CRC32(std::span<const uint8_t>(
+                                         reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+}
+
+Result<std::optional<sice::Candidate>> PortForwardedCandidate(const sice::Candidate& srflx,
+                                                              const portforward::Mapping& m) {
+  if (m.ExternalIP && !(m.ExternalIP->Is4() || m.ExternalIP->Is4In6())) return std::optional<sice::Candidate>();
+  sice::Candidate c;
+  c.type = CandidateType::ServerReflexive;
+  c.transport = srflx.transport;
+  c.component = srflx.component;
+  c.address = m.ExternalIP && !m.ExternalIP->IsUnspecified() ? m.ExternalIP->Unmap().String() : srflx.address;
+  c.port = m.ExternalPort;
+  c.priority = srflx.priority + 1000;
+  const bool noRelated = srflx.relatedAddress.empty() || srflx.relatedAddress == "0.0.0.0" ||
+                         srflx.relatedAddress == "::";
+  c.relatedAddress = noRelated ? srflx.address : srflx.relatedAddress;
+  c.relatedPort = m.InternalPort;
+  c.hasRelatedPort = true;
+  auto ip = IPAddr::Parse(c.address);
+  if (!ip) return Errorf("create candidate: %w", ip.error());
+  if (c.port == 0) return Errorf("create candidate: %w", NewError("no external port"));
+  auto base = IPAddr::Parse(c.relatedAddress);
+  c.foundation = sice::ComputeFoundation(CandidateType::ServerReflexive, base ? *base : *ip, "portmap:" + m.NATType,
+                                         c.transport);
+  c.extensions = srflx.extensions;
+  c.SetExtension("cid", CandidateID(srflx));
+  return std::optional<sice::Candidate>(std::move(c));
 }
 
 void TaskGroup::Go(std::function<void()> f) {
@@ -294,6 +331,7 @@ void WorkerICE::OnNewOffer(const OfferAnswer& remote) {
 
   agent_ = s;
   agentConnecting_ = true;
+  portForwardAttempted_ = false;
   remoteSessionID_ = remote.SessionID;
   lk.unlock();
 
@@ -561,7 +599,7 @@ void WorkerICE::onSelectedPairChange(const std::shared_ptr<Session>& s, const si
     log_.Debugf("failed to update latency for peer: %s", err);
 }
 
-void WorkerICE::onLocalCandidate(const std::shared_ptr<Session>&, const std::optional<sice::Candidate>& c) {
+void WorkerICE::onLocalCandidate(const std::shared_ptr<Session>& s, const std::optional<sice::Candidate>& c) {
   if (!c) return;  // end of gathering
   log_.Debugf("discovered local candidate %s", c->String());
   tasks_.Go([self = shared_from_this(), text = c->Marshal()] {
@@ -569,8 +607,37 @@ void WorkerICE::onLocalCandidate(const std::shared_ptr<Session>&, const std::opt
     if (auto err = self->signaler_->SignalICECandidate(self->ctx_, text, self->config_.Key))
       self->log_.Errorf("failed signaling candidate to the remote peer %s %s", self->config_.Key, err);
   });
-  // A port-forwarded candidate would be derived from server-reflexive ones
-  // here; the port-mapping manager does not offer mappings yet.
+  if (c->type == CandidateType::ServerReflexive) injectPortForwarded(s, *c);
+}
+
+void WorkerICE::injectPortForwarded(const std::shared_ptr<Session>& s, const sice::Candidate& srflx) {
+  if (!portForwardManager_) return;
+  auto m = portForwardManager_->GetMapping();
+  if (!m) return;
+  {
+    std::lock_guard lk(muxAgent_);
+    if (agent_ != s || portForwardAttempted_) return;
+    portForwardAttempted_ = true;
+  }
+  auto c = PortForwardedCandidate(srflx, *m);
+  if (!c) {
+    log_.Warnf("create forwarded candidate: %v", c.error());
+    return;
+  }
+  if (!*c) {
+    log_.Debugf("skipping port-forwarded candidate: %s mapping is IPv6-only", m->NATType);
+    return;
+  }
+  const sice::Candidate& pf = **c;
+  log_.Debugf("injecting port-forwarded candidate: %s (mapping: %d -> %d via %s, priority: %d)", pf.String(),
+              int(m->InternalPort), int(m->ExternalPort), m->NATType, int64_t(pf.priority));
+  // Only the remote peer learns it: locally it is the same socket as the
+  // server-reflexive candidate.
+  tasks_.Go([self = shared_from_this(), text = pf.Marshal()] {
+    if (!self->signaler_) return;
+    if (auto err = self->signaler_->SignalICECandidate(self->ctx_, text, self->config_.Key))
+      self->log_.Warnf("signal port-forwarded candidate: %v", err);
+  });
 }
 
 // ---- hole punching

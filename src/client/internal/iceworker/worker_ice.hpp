@@ -38,6 +38,14 @@ std::vector<::sl::ice::CandidateType> CandidateTypesFor(bool hasRelayOnLocally, 
 // "address:port", IPv6 addresses in square brackets.
 std::string CandidateEndpoint(const ::sl::ice::Candidate& c);
 
+// A candidate's id, as the "cid" extension carries it.
+std::string CandidateID(const ::sl::ice::Candidate& c);
+
+// The port-forwarded candidate derived from a server-reflexive one and the
+// gateway's mapping; none when the mapping is IPv6-only.
+Result<std::optional<::sl::ice::Candidate>> PortForwardedCandidate(const ::sl::ice::Candidate& srflx,
+                                                                   const portforward::Mapping& m);
+
 // Threads that end by themselves, joined when the owner goes.
 class TaskGroup {
  public:
@@ -108,6 +116,8 @@ class WorkerICE final : public ICEWorker, public std::enable_shared_from_this<Wo
   void logSuccessfulPaths(const std::shared_ptr<Session>& s);
   void punch(const ::sl::ice::Candidate& remote, int wgPort);
   void addExtraSrflx(::sl::ice::Agent& agent, const ::sl::ice::Candidate& c);
+  // Offers the gateway's mapping as one more candidate, once per agent.
+  void injectPortForwarded(const std::shared_ptr<Session>& s, const ::sl::ice::Candidate& srflx);
   // Closing done by the worker itself: the agent reports nothing then, so the
   // end is announced on a task.
   void closeAndAnnounce(const std::shared_ptr<Session>& s);
@@ -133,6 +143,7 @@ class WorkerICE final : public ICEWorker, public std::enable_shared_from_this<Wo
   std::optional<ICESessionID> remoteSessionID_;
   ICESessionID sessionID_;
   bool remoteSessionChanged_ = false;
+  bool portForwardAttempted_ = false;
   const std::string localUfrag_;
   const std::string localPwd_;
 

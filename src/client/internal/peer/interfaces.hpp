@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/internal/peer/conn_types.hpp"
+#include "client/internal/portforward/mapping.hpp"
 #include "core/context.hpp"
 #include "core/duration.hpp"
 #include "core/log.hpp"
@@ -32,8 +33,8 @@ class Status;
 class Signaler;
 // The platform's interface discovery, used by ICE only; opaque here.
 class IFaceDiscover;
-// The NAT port-mapping manager, used by ICE only; opaque here.
-class PortForwardManager;
+// The NAT port-mapping manager as ICE reads it: the current mapping.
+using PortForwardManager = portforward::MappingSource;
 
 // ---- datagram connections
 

@@ -1,0 +1,172 @@
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "client/internal/portforward/gateway.hpp"
+#include "core/format.hpp"
+#include "core/log.hpp"
+
+namespace sl::portforward {
+
+const Error ErrNoNATFound = NewError("no NAT found");
+
+Result<RouteGateway> DefaultRouteGateway(int family) {
+  mnl_socket* nl = mnl_socket_open(NETLINK_ROUTE);
+  if (!nl) return Errorf("netlink: %w", ErrnoError(errno));
+  struct Closer {
+    mnl_socket* nl;
+    ~Closer() { mnl_socket_close(nl); }
+  } closer{nl};
+  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) return Errorf("netlink bind: %w", ErrnoError(errno));
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* h = mnl_nlmsg_put_header(buf.data());
+  h->nlmsg_type = RTM_GETROUTE;
+  h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  h->nlmsg_seq = uint32_t(time(nullptr));
+  auto* rm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
+  rm->rtm_family = uint8_t(family);
+  if (mnl_socket_sendto(nl, h, h->nlmsg_len) < 0) return Errorf("netlink send: %w", ErrnoError(errno));
+  const unsigned portid = mnl_socket_get_portid(nl);
+  const uint32_t seq = h->nlmsg_seq;
+
+  struct Best {
+    int family;
+    bool found = false;
+    uint32_t metric = 0;
+    RouteGateway gw;
+  } best{family};
+  auto cb = [](const nlmsghdr* m, void* data) -> int {
+    auto* b = static_cast<Best*>(data);
+    if (m->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+    auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+    if (r->rtm_family != b->family || r->rtm_dst_len != 0 || r->rtm_type != RTN_UNICAST) return MNL_CB_OK;
+    uint32_t table = r->rtm_table, metric = 0;
+    int oif = 0;
+    std::optional<IPAddr> gw;
+    const char* p = static_cast<const char*>(mnl_nlmsg_get_payload_offset(m, sizeof(rtmsg)));
+    const char* end = static_cast<const char*>(mnl_nlmsg_get_payload_tail(m));
+    auto* a = reinterpret_cast<const nlattr*>(p);
+    int left = int(end - p);
+    while (mnl_attr_ok(a, left)) {
+      const auto type = mnl_attr_get_type(a);
+      const auto len = mnl_attr_get_payload_len(a);
+      const auto* pl = static_cast<const uint8_t*>(mnl_attr_get_payload(a));
+      if (type == RTA_TABLE && len == 4) std::memcpy(&table, pl, 4);
+      if (type == RTA_PRIORITY && len == 4) std::memcpy(&metric, pl, 4);
+      if (type == RTA_OIF && len == 4) std::memcpy(&oif, pl, 4);
+      if (type == RTA_GATEWAY && (len == 4 || len == 16)) gw = IPAddr::FromBytes(std::span<const uint8_t>(pl, len));
+      const nlattr* next = mnl_attr_next(a);
+      left -= int(reinterpret_cast<const char*>(next) - reinterpret_cast<const char*>(a));
+      a = next;
+    }
+    if (table != RT_TABLE_MAIN || !gw) return MNL_CB_OK;
+    if (!b->found || metric < b->metric) {
+      b->found = true;
+      b->metric = metric;
+      b->gw = RouteGateway{*gw, oif};
+    }
+    return MNL_CB_OK;
+  };
+  while (true) {
+    ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+    if (n < 0) return Errorf("netlink receive: %w", ErrnoError(errno));
+    int rc = mnl_cb_run(buf.data(), size_t(n), seq, portid, cb, &best);
+    if (rc == MNL_CB_ERROR) return Errorf("netlink route dump: %w", ErrnoError(errno));
+    if (rc == MNL_CB_STOP) break;
+  }
+  if (!best.found) return NewError("no default route with a gateway");
+  return best.gw;
+}
+
+DiscoveryConfig DefaultDiscoveryConfig() {
+  DiscoveryConfig c;
+  c.gatewayV4 = [] { return DefaultRouteGateway(AF_INET); };
+  c.gatewayV6 = [] { return DefaultRouteGateway(AF_INET6); };
+  return c;
+}
+
+Result<std::shared_ptr<Gateway>> DiscoverNAT(const Context& ctx, const DiscoveryConfig& cfg) {
+  // The probes run side by side; the first in this order that answers wins
+  // once every better one has given up.
+  constexpr size_t kProbes = 3;
+  static const char* const kNames[kProbes] = {"PCP", "NAT-PMP", "UPnP"};
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::array<bool, kProbes> done{};
+    std::array<Result<std::shared_ptr<Gateway>>, kProbes> results{NewError("not run"), NewError("not run"),
+                                                                   NewError("not run")};
+  };
+  auto sh = std::make_shared<Shared>();
+  auto [pctx, cancel] = WithCancel(ctx);
+  auto wake = pctx.OnDone([sh] {
+    std::lock_guard lk(sh->mu);
+    sh->cv.notify_all();
+  });
+
+  Result<RouteGateway> gw4 = cfg.gatewayV4 ? cfg.gatewayV4() : Result<RouteGateway>(NewError("no gateway lookup"));
+  auto finish = [sh](size_t i, Result<std::shared_ptr<Gateway>> r) {
+    std::lock_guard lk(sh->mu);
+    sh->results[i] = std::move(r);
+    sh->done[i] = true;
+    sh->cv.notify_all();
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([=, c = pctx] {
+    finish(0, gw4 ? ProbePCP(c, *gw4, cfg.pmpPort)
+                  : Result<std::shared_ptr<Gateway>>(Errorf("default gateway: %w", gw4.error())));
+  });
+  threads.emplace_back([=, c = pctx] {
+    finish(1, gw4 ? ProbeNATPMP(c, *gw4, cfg.pmpPort)
+                  : Result<std::shared_ptr<Gateway>>(Errorf("default gateway: %w", gw4.error())));
+  });
+  threads.emplace_back([=, c = pctx] {
+    auto url = SearchIGD(c, cfg.ssdpTarget, cfg.ssdpWait);
+    finish(2, url ? OpenUPnP(c, *url) : Result<std::shared_ptr<Gateway>>(url.error()));
+  });
+
+  std::shared_ptr<Gateway> chosen;
+  {
+    std::unique_lock lk(sh->mu);
+    sh->cv.wait(lk, [&] {
+      for (size_t i = 0; i < kProbes; ++i) {
+        if (!sh->done[i]) {
+          if (!pctx.Done()) return false;
+          continue;
+        }
+        if (sh->results[i]) {
+          chosen = *sh->results[i];
+          return true;
+        }
+      }
+      return true;  // all failed
+    });
+  }
+  wake.Stop();
+  cancel();
+  for (auto& t : threads) t.join();
+  if (chosen) return chosen;
+  std::string why;
+  for (size_t i = 0; i < kProbes; ++i) {
+    const Error err = sh->results[i] ? Error() : sh->results[i].error();
+    log::Debugf("%s gateway discovery: %v", std::string(kNames[i]), err);
+    why += Sprintf("%s%s: %v", i ? "; " : "", std::string(kNames[i]), err);
+  }
+  return Errorf("%w (%s)", ErrNoNATFound, why);
+}
+
+Result<std::shared_ptr<Gateway>> DiscoverPinhole(const Context& ctx, const DiscoveryConfig& cfg) {
+  if (!cfg.gatewayV6) return NewError("no IPv6 gateway lookup");
+  auto gw = cfg.gatewayV6();
+  if (!gw) return Errorf("IPv6 default gateway: %w", gw.error());
+  return ProbePCP(ctx, *gw, cfg.pmpPort);
+}
+
+}  // namespace sl::portforward
