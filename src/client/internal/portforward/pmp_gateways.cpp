@@ -165,7 +165,8 @@ class PCPGateway final : public Gateway {
     std::lock_guard lk(mu_);
     EpochCheck out;
     out.epoch = resp.epoch;
-    out.lostState = epoch_.Observe(resp.epoch, SteadyClock::now());
+    out.lostState = epoch_.Observe(resp.epoch, SteadyClock::now()) || lostSeen_;
+    lostSeen_ = false;
     return out;
   }
 
@@ -233,7 +234,9 @@ class PCPGateway final : public Gateway {
     });
     if (!ans) return Errorf("PCP map: %w", ans.error());
     std::lock_guard lk(mu_);
-    epoch_.Observe(resp.epoch, SteadyClock::now());
+    // A renewal that found the server restarted has put the mapping back
+    // already; the next check still reports the restart.
+    if (epoch_.Observe(resp.epoch, SteadyClock::now())) lostSeen_ = true;
     return resp;
   }
 
@@ -244,6 +247,7 @@ class PCPGateway final : public Gateway {
   std::map<std::pair<uint8_t, uint16_t>, State> states_;
   IPAddr externalIP_;
   pcp::EpochTracker epoch_;
+  bool lostSeen_ = false;
   Error pinholeErr_;
 };
 
