@@ -183,6 +183,7 @@ struct Peer {
   std::shared_ptr<Status> status = std::make_shared<Status>();
   Events events;
   std::shared_ptr<WorkerICE> worker;
+  std::shared_ptr<PortForwardManager> portForward;
 
   Peer() {
     auto o = bind->Open(0);
@@ -214,6 +215,7 @@ struct Peer {
     p.config.Key = remoteKey;
     p.config.LocalKey = key;
     p.config.LocalWgPort = port;
+    p.portForwardManager = portForward;
     EXPECT_FALSE(status->AddPeer(remoteKey, "", "100.64.0.2", ""));
     auto factory = NewICEWorkerFactory(cfg, std::move(opts));
     auto w = factory(p);
@@ -640,6 +642,125 @@ TEST(WorkerICE, RelayOnlyGatheringThroughCoturn) {
   EXPECT_FALSE(t.b.dev.WaitFor(kPunch, nullptr, 1500ms));
   EXPECT_EQ(t.a.worker->PunchesSent(), 0u);
   EXPECT_EQ(t.b.worker->PunchesSent(), 1u);
+}
+
+sice::Candidate Srflx() {
+  auto c = sice::UnmarshalCandidate(
+      "candidate:77 1 udp 1694498815 198.18.1.2 40000 typ srflx raddr 198.18.101.2 rport 51820 ufrag x");
+  EXPECT_TRUE(c.ok());
+  return *c;
+}
+
+TEST(PortForwardedCandidate, FromTheMappingAndTheServerReflexiveCandidate) {
+  const auto srflx = Srflx();
+  struct Case {
+    const char* name;
+    std::optional<std::string> externalIP;
+    std::string relatedAddress;  // of the server-reflexive candidate
+    bool made;
+    std::string address, raddr;
+  } cases[] = {
+      {"the gateway's address", "198.18.1.9", "198.18.101.2", true, "198.18.1.9", "198.18.101.2"},
+      {"IPv4-mapped", "::ffff:198.18.1.9", "198.18.101.2", true, "198.18.1.9", "198.18.101.2"},
+      {"no address: the candidate's", std::nullopt, "198.18.101.2", true, "198.18.1.2", "198.18.101.2"},
+      {"unspecified: the candidate's", "0.0.0.0", "198.18.101.2", true, "198.18.1.2", "198.18.101.2"},
+      {"no related address", "198.18.1.9", "", true, "198.18.1.9", "198.18.1.2"},
+      {"related 0.0.0.0", "198.18.1.9", "0.0.0.0", true, "198.18.1.9", "198.18.1.2"},
+      {"IPv6-only mapping", "fd00::2", "198.18.101.2", false, "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = srflx;
+    s.relatedAddress = tc.relatedAddress;
+    portforward::Mapping m;
+    m.InternalPort = 51820;
+    m.ExternalPort = 40001;
+    m.NATType = "PCP";
+    if (tc.externalIP) m.ExternalIP = *IPAddr::Parse(*tc.externalIP);
+    auto c = PortForwardedCandidate(s, m);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    ASSERT_EQ(c->has_value(), tc.made);
+    if (!tc.made) continue;
+    const auto& pf = **c;
+    EXPECT_EQ(pf.type, sice::CandidateType::ServerReflexive);
+    EXPECT_EQ(pf.address, tc.address);
+    EXPECT_EQ(pf.port, 40001);
+    EXPECT_EQ(pf.component, s.component);
+    EXPECT_EQ(pf.transport, "udp");
+    EXPECT_EQ(pf.priority, s.priority + 1000);
+    EXPECT_EQ(pf.relatedAddress, tc.raddr);
+    EXPECT_EQ(pf.relatedPort, 51820);
+    EXPECT_EQ(pf.NetworkType(), s.NetworkType());
+    ASSERT_TRUE(pf.GetExtension("ufrag"));
+    EXPECT_EQ(pf.GetExtension("ufrag")->value, "x");
+    ASSERT_TRUE(pf.GetExtension("cid"));
+    EXPECT_EQ(pf.GetExtension("cid")->value, CandidateID(s));
+    // It survives the signal path.
+    auto back = sice::UnmarshalCandidate(pf.Marshal());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, pf);
+  }
+  portforward::Mapping noPort;
+  EXPECT_FALSE(PortForwardedCandidate(srflx, noPort).ok());
+}
+
+class FixedMapping final : public PortForwardManager {
+ public:
+  std::optional<portforward::Mapping> GetMapping() const override { return m; }
+  std::optional<portforward::Mapping> m;
+};
+
+TEST(WorkerICE, PortForwardedCandidateSignalledOncePerAgent) {
+  sltest::Coturn stun;
+  ASSERT_EQ(stun.error(), "");
+  auto uri = sice::ParseURI("stun:" + stun.addr().String());
+  ASSERT_TRUE(uri.ok());
+  auto mapping = std::make_shared<FixedMapping>();
+  mapping->m = portforward::Mapping{"udp", 0, 40001, IPAddr::V4(198, 18, 1, 9), "NAT-PMP", std::chrono::hours(2)};
+  auto signal = std::make_shared<LoopSignal>();
+  Peer p;
+  mapping->m->InternalPort = p.port;
+  p.cfg->StunTurn.Store({*uri});
+  p.portForward = mapping;
+  p.MakeWorker(WgKey::GeneratePrivate().PublicKey().String(), signal, Parked());
+
+  auto sentOf = [&](sice::CandidateType type, const std::string& address) {
+    std::vector<sice::Candidate> out;
+    for (const auto& msg : signal->Sent()) {
+      auto c = sice::UnmarshalCandidate(msg.body.payload);
+      if (c.ok() && c->type == type && c->address == address) out.push_back(*c);
+    }
+    return out;
+  };
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 500 && sentOf(sice::CandidateType::ServerReflexive, "198.18.1.9").size() < n; ++i)
+      std::this_thread::sleep_for(10ms);
+    return sentOf(sice::CandidateType::ServerReflexive, "198.18.1.9");
+  };
+
+  p.worker->OnNewOffer(SomeOffer("0011223344"));
+  auto pf = waitFor(1);
+  ASSERT_EQ(pf.size(), 1u) << stun.Log();
+  auto srflx = sentOf(sice::CandidateType::ServerReflexive, "127.0.0.1");
+  ASSERT_EQ(srflx.size(), 1u);
+  EXPECT_EQ(pf[0].port, 40001);
+  EXPECT_EQ(pf[0].priority, srflx[0].priority + 1000);
+  EXPECT_EQ(pf[0].relatedAddress, "127.0.0.1");
+  EXPECT_EQ(pf[0].relatedPort, p.port);
+  // Only the remote learns it: the local agent does not have it.
+  auto agent = p.worker->CurrentAgent();
+  ASSERT_TRUE(agent);
+  for (const auto& c : agent->GetLocalCandidates()) EXPECT_NE(c.address, "198.18.1.9");
+
+  // A new agent (new remote session) offers it once more; a mapping that
+  // went away offers nothing.
+  p.worker->OnNewOffer(SomeOffer("5566778899"));
+  EXPECT_EQ(waitFor(2).size(), 2u);
+  mapping->m.reset();
+  p.worker->OnNewOffer(SomeOffer("aabbccddee"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sentOf(sice::CandidateType::ServerReflexive, "198.18.1.9").size(), 2u);
+  EXPECT_EQ(sentOf(sice::CandidateType::ServerReflexive, "127.0.0.1").size(), 3u);
 }
 
 }  // namespace

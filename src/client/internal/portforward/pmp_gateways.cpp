@@ -23,6 +23,14 @@ uint32_t LeaseSeconds(Duration lease) {
   return s > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(s);
 }
 
+// A NAT-PMP server's "unsupported version" is a final answer: keep it aside
+// and end the exchange; any other bad answer is waited past.
+Error TakeNATPMPOnly(const Error& err, Error& out) {
+  if (!Is(err, pcp::ErrNATPMPOnly)) return err;
+  out = err;
+  return Error();
+}
+
 Result<std::string> NormalizeProtocol(const std::string& p) {
   if (p == "udp" || p == "UDP") return std::string("udp");
   if (p == "tcp" || p == "TCP") return std::string("tcp");
@@ -154,13 +162,15 @@ class PCPGateway final : public Gateway {
     auto c = UdpClient::Dial(gw_, port_);
     if (!c) return c.error();
     pcp::Response resp;
+    Error natpmpOnly;
     auto ans = (*c)->Exchange(ctx, pcp::EncodeAnnounceRequest((*c)->LocalIP()), [&](std::span<const uint8_t> b) {
       auto r = pcp::DecodeResponse(b, pcp::kOpAnnounce);
-      if (!r) return r.error();
+      if (!r) return TakeNATPMPOnly(r.error(), natpmpOnly);
       resp = *r;
       return Error();
     });
     if (!ans) return Errorf("PCP announce: %w", ans.error());
+    if (natpmpOnly) return Errorf("PCP announce: %w", natpmpOnly);
     if (resp.result != pcp::kSuccess) return Errorf("PCP announce: %s", pcp::ResultCodeText(resp.result));
     std::lock_guard lk(mu_);
     EpochCheck out;
@@ -223,9 +233,10 @@ class PCPGateway final : public Gateway {
     req.suggestedExternalPort = st.externalPort;
     req.suggestedExternalIP = st.externalIP;
     pcp::Response resp;
+    Error natpmpOnly;
     auto ans = (*c)->Exchange(ctx, pcp::EncodeMapRequest(req), [&](std::span<const uint8_t> b) -> Error {
       auto r = pcp::DecodeResponse(b, pcp::kOpMap);
-      if (!r) return r.error();
+      if (!r) return TakeNATPMPOnly(r.error(), natpmpOnly);
       // An answer to someone else's request, or a stale one.
       if (r->map && (r->map->nonce != st.nonce || r->map->internalPort != internalPort || r->map->protocol != proto))
         return NewError("PCP answer for another mapping");
@@ -233,6 +244,7 @@ class PCPGateway final : public Gateway {
       return Error();
     });
     if (!ans) return Errorf("PCP map: %w", ans.error());
+    if (natpmpOnly) return Errorf("PCP map: %w", natpmpOnly);
     std::lock_guard lk(mu_);
     // A renewal that found the server restarted has put the mapping back
     // already; the next check still reports the restart.
