@@ -706,7 +706,17 @@ TEST(PortForwardedCandidate, FromTheMappingAndTheServerReflexiveCandidate) {
 
 class FixedMapping final : public PortForwardManager {
  public:
-  std::optional<portforward::Mapping> GetMapping() const override { return m; }
+  std::optional<portforward::Mapping> GetMapping() const override {
+    std::lock_guard lk(mu);
+    return m;
+  }
+  void Set(std::optional<portforward::Mapping> v) {
+    std::lock_guard lk(mu);
+    m = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu;
   std::optional<portforward::Mapping> m;
 };
 
@@ -716,10 +726,10 @@ TEST(WorkerICE, PortForwardedCandidateSignalledOncePerAgent) {
   auto uri = sice::ParseURI("stun:" + stun.addr().String());
   ASSERT_TRUE(uri.ok());
   auto mapping = std::make_shared<FixedMapping>();
-  mapping->m = portforward::Mapping{"udp", 0, 40001, IPAddr::V4(198, 18, 1, 9), "NAT-PMP", std::chrono::hours(2)};
   auto signal = std::make_shared<LoopSignal>();
   Peer p;
-  mapping->m->InternalPort = p.port;
+  mapping->Set(
+      portforward::Mapping{"udp", p.port, 40001, IPAddr::V4(198, 18, 1, 9), "NAT-PMP", std::chrono::hours(2)});
   p.cfg->StunTurn.Store({*uri});
   p.portForward = mapping;
   p.MakeWorker(WgKey::GeneratePrivate().PublicKey().String(), signal, Parked());
@@ -756,7 +766,7 @@ TEST(WorkerICE, PortForwardedCandidateSignalledOncePerAgent) {
   // went away offers nothing.
   p.worker->OnNewOffer(SomeOffer("5566778899"));
   EXPECT_EQ(waitFor(2).size(), 2u);
-  mapping->m.reset();
+  mapping->Set(std::nullopt);
   p.worker->OnNewOffer(SomeOffer("aabbccddee"));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(sentOf(sice::CandidateType::ServerReflexive, "198.18.1.9").size(), 2u);

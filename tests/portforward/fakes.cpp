@@ -93,7 +93,8 @@ FakePMPServer::~FakePMPServer() {
 }
 
 uint32_t FakePMPServer::Epoch() const {
-  return epochBase_ + uint32_t(std::chrono::duration_cast<std::chrono::seconds>(sl::SteadyClock::now() - start_).count());
+  const auto up = std::chrono::duration_cast<std::chrono::seconds>(sl::SteadyClock::now() - start_);
+  return epochBase_ + uint32_t(up.count());
 }
 
 std::vector<FakePMPServer::Request> FakePMPServer::Requests() const {

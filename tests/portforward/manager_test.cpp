@@ -360,7 +360,8 @@ TEST(Manager, NoGatewayAndPinholeOnly) {
     ASSERT_TRUE(r.WaitEnded());
     EXPECT_FALSE(r.mgr->GetMapping());
     size_t n = 0;
-    for (const auto& l : logs.Lines()) n += l.find("port forwarding setup: discover gateway: no NAT found (test)") != std::string::npos;
+    for (const auto& l : logs.Lines())
+      n += l.find("port forwarding setup: discover gateway: no NAT found (test)") != std::string::npos;
     EXPECT_EQ(n, 1u);
     EXPECT_TRUE(logs.Has("debug", "no IPv6 pinhole after no NAT found (test): no IPv6 route"));
   }

@@ -272,12 +272,12 @@ Result<std::string> SearchIGD(const Context& ctx, const IPAddrPort& target, Dura
     if (n <= 0) continue;
     IPAddr fromIP;
     if (from.ss_family == AF_INET) {
-      fromIP = IPAddr::FromBytes(std::span<const uint8_t>(
-          reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr), 4));
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(&from);
+      fromIP = IPAddr::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4));
     } else {
-      fromIP = IPAddr::FromBytes(std::span<const uint8_t>(
-                                     reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr), 16))
-                   .Unmap();
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&from);
+      fromIP =
+          IPAddr::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16)).Unmap();
     }
     auto a = ParseSSDP(std::string_view(buf.data(), size_t(n)));
     if (!a.ok) continue;
