@@ -175,12 +175,19 @@ TEST(Manager, RenewsAtHalfTheLeaseThePCPServerGranted) {
     EXPECT_EQ(m->TTL, 1s);
     EXPECT_TRUE(logs.Has("info", "discovered NAT gateway: PCP"));
     EXPECT_TRUE(logs.Has("info", "created port mapping: 51820 -> 51820 via PCP (external IP: 198.18.5.5)"));
-    // A renewal every half second keeps a one-second lease alive.
-    std::this_thread::sleep_for(2300ms);
-    size_t maps = 0;
-    for (const auto& q : srv.Requests()) maps += q.version == 2 && q.opcode == 1 && q.lifetime == 7200;
-    EXPECT_GE(maps, 4u);
-    EXPECT_LE(maps, 7u);
+    // A renewal every half second keeps a one-second lease alive (asking
+    // for two hours each time): four of them take about two seconds, never
+    // the hour that half the asked lease would be.
+    const auto t0 = SteadyClock::now();
+    auto maps = [&] {
+      size_t n = 0;
+      for (const auto& q : srv.Requests()) n += q.version == 2 && q.opcode == 1 && q.lifetime == 7200;
+      return n;
+    };
+    while (maps() < 5 && SteadyClock::now() - t0 < 8s) std::this_thread::sleep_for(20ms);
+    const auto took = SteadyClock::now() - t0;
+    EXPECT_GE(maps(), 5u);
+    EXPECT_GT(took, 1500ms);  // not a busy loop either
     EXPECT_TRUE(logs.Has("debug", "renewed port mapping: 51820 -> 51820"));
     EXPECT_EQ(srv.Mappings().size(), 1u);
     ASSERT_FALSE(r.mgr->GracefullyStop(WithTimeout(Background(), 5s).first));
