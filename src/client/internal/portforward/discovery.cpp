@@ -5,12 +5,12 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
 #include "client/internal/portforward/gateway.hpp"
 #include "core/format.hpp"
+#include "iface/rtnl.hpp"
 #include "core/log.hpp"
 
 namespace sl::portforward {
@@ -18,35 +18,19 @@ namespace sl::portforward {
 const Error ErrNoNATFound = NewError("no NAT found");
 
 Result<RouteGateway> DefaultRouteGateway(int family) {
-  mnl_socket* nl = mnl_socket_open(NETLINK_ROUTE);
-  if (!nl) return Errorf("netlink: %w", ErrnoError(errno));
-  struct Closer {
-    mnl_socket* nl;
-    ~Closer() { mnl_socket_close(nl); }
-  } closer{nl};
-  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) return Errorf("netlink bind: %w", ErrnoError(errno));
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* h = mnl_nlmsg_put_header(buf.data());
   h->nlmsg_type = RTM_GETROUTE;
   h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  h->nlmsg_seq = uint32_t(time(nullptr));
   auto* rm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
   rm->rtm_family = uint8_t(family);
-  if (mnl_socket_sendto(nl, h, h->nlmsg_len) < 0) return Errorf("netlink send: %w", ErrnoError(errno));
-  const unsigned portid = mnl_socket_get_portid(nl);
-  const uint32_t seq = h->nlmsg_seq;
-
-  struct Best {
-    int family;
-    bool found = false;
-    uint32_t metric = 0;
-    RouteGateway gw;
-  } best{family};
-  auto cb = [](const nlmsghdr* m, void* data) -> int {
-    auto* b = static_cast<Best*>(data);
-    if (m->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
+  bool found = false;
+  uint32_t bestMetric = 0;
+  RouteGateway best;
+  Error err = iface::rtnl::Exchange(h, [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWROUTE) return;
     auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
-    if (r->rtm_family != b->family || r->rtm_dst_len != 0 || r->rtm_type != RTN_UNICAST) return MNL_CB_OK;
+    if (r->rtm_family != family || r->rtm_dst_len != 0 || r->rtm_type != RTN_UNICAST) return;
     uint32_t table = r->rtm_table, metric = 0;
     int oif = 0;
     std::optional<IPAddr> gw;
@@ -66,23 +50,17 @@ Result<RouteGateway> DefaultRouteGateway(int family) {
       left -= int(reinterpret_cast<const char*>(next) - reinterpret_cast<const char*>(a));
       a = next;
     }
-    if (table != RT_TABLE_MAIN || !gw) return MNL_CB_OK;
-    if (!b->found || metric < b->metric) {
-      b->found = true;
-      b->metric = metric;
-      b->gw = RouteGateway{*gw, oif};
+    // The main table's: a default route through the tunnel lives elsewhere.
+    if (table != RT_TABLE_MAIN || !gw) return;
+    if (!found || metric < bestMetric) {
+      found = true;
+      bestMetric = metric;
+      best = RouteGateway{*gw, oif};
     }
-    return MNL_CB_OK;
-  };
-  while (true) {
-    ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
-    if (n < 0) return Errorf("netlink receive: %w", ErrnoError(errno));
-    int rc = mnl_cb_run(buf.data(), size_t(n), seq, portid, cb, &best);
-    if (rc == MNL_CB_ERROR) return Errorf("netlink route dump: %w", ErrnoError(errno));
-    if (rc == MNL_CB_STOP) break;
-  }
-  if (!best.found) return NewError("no default route with a gateway");
-  return best.gw;
+  });
+  if (err) return Errorf("route dump: %w", err);
+  if (!found) return NewError("no default route with a gateway");
+  return best;
 }
 
 DiscoveryConfig DefaultDiscoveryConfig() {
