@@ -40,7 +40,8 @@ class Gateway {
   virtual Error DeletePortMapping(const Context& ctx, const std::string& protocol, uint16_t internalPort) = 0;
 
   // Gateways that track their server epoch (PCP) report whether the server
-  // lost its state since their previous answer.
+  // lost its state since the previous check (a renewal that met the
+  // restarted server counts too, though it put the mapping back already).
   struct EpochCheck {
     uint32_t epoch = 0;
     bool lostState = false;
