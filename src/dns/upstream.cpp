@@ -170,7 +170,10 @@ void UpstreamResolver::TryServer(std::shared_ptr<Race> race, size_t group, size_
   size_t n = servers.size();
   Duration per = opts_.upstreamTimeout;
   if (n > 1) per = std::max(Duration(opts_.groupTimeout / static_cast<int64_t>(n)), opts_.minServerTimeout);
-  auto [tctx, tcancel] = WithTimeout(groupCtx, per);
+  // Plain variables: the callback below captures them.
+  auto limited = WithTimeout(groupCtx, per);
+  Context tctx = limited.first;
+  CancelFunc tcancel = limited.second;
 
   Message q = race->query;
   if (race->addEdns) q.SetEdns0(UpstreamUDPSize(opts_.mtu), false);
