@@ -83,7 +83,11 @@ Result<std::shared_ptr<Gateway>> DiscoverNAT(const Context& ctx, const Discovery
                                                                    NewError("not run")};
   };
   auto sh = std::make_shared<Shared>();
-  auto [pctx, cancel] = WithCancel(ctx);
+  // Plain variables: lambdas below capture them (clang 14 cannot capture
+  // structured bindings).
+  auto probes = WithCancel(ctx);
+  Context pctx = probes.first;
+  CancelFunc cancel = probes.second;
   auto wake = pctx.OnDone([sh] {
     std::lock_guard lk(sh->mu);
     sh->cv.notify_all();
