@@ -17,17 +17,36 @@
 namespace sl::ice {
 
 const Error ErrSharedSockStopped = NewError("shared socket stopped");
+const Error ErrNotSharedPort = NewError("datagram for another port");
 
 namespace {
 
 constexpr size_t kQueueLimit = 64;
 constexpr size_t kMaxIPUDPOverhead = 68;
 
-std::vector<sock_filter> Program(uint32_t portOffset, uint32_t cookieOffset, uint16_t port) {
+// The IPv6 raw socket starts at the UDP header, so fixed offsets serve.
+std::vector<sock_filter> Program6(uint16_t port) {
   return {
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, portOffset),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 2),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, cookieOffset),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 12),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, stun::kMagicCookie, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+}
+
+// The IPv4 raw socket sees the IP header first, and its length varies with
+// options: the UDP header is found through the header length (X), and
+// fragments after the first carry no UDP header at all.
+std::vector<sock_filter> Program4(uint16_t port) {
+  return {
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1FFF, 6, 0),
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_IND, 12),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, stun::kMagicCookie, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
       BPF_STMT(BPF_RET | BPF_K, 0),
@@ -54,7 +73,7 @@ Error AttachFilter(int fd, std::vector<sock_filter>& prog) {
 }  // namespace
 
 std::pair<std::vector<sock_filter>, std::vector<sock_filter>> IncomingSTUNFilter::Programs(uint16_t port) const {
-  return {Program(22, 32, port), Program(2, 12, port)};
+  return {Program4(port), Program6(port)};
 }
 
 Result<std::unique_ptr<SharedSocket>> SharedSocket::Listen(uint16_t port, const IncomingSTUNFilter& filter,
@@ -106,41 +125,59 @@ void SharedSocket::ReadLoop(int fd, bool v6) {
     ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
     if (n <= 0) continue;
     Packet pkt{std::vector<uint8_t>(buf.begin(), buf.begin() + n), FromSockaddr(ss).Addr(), v6};
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_.load() || queue_.size() < kQueueLimit; });
-    if (closed_.load()) return;
+    std::lock_guard lk(mu_);
+    // Never wait for a slow consumer: the oldest queued check goes, since
+    // STUN retransmits and the newest messages are the ones worth answering.
+    if (queue_.size() >= kQueueLimit) {
+      queue_.pop_front();
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
     queue_.push_back(std::move(pkt));
     cv_.notify_all();
   }
 }
 
-Result<size_t> SharedSocket::ReadFrom(std::span<uint8_t> buf, IPAddrPort& from) {
-  Packet pkt;
-  {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_.load() || !queue_.empty(); });
-    if (closed_.load()) return ErrSharedSockStopped;
-    pkt = std::move(queue_.front());
-    queue_.pop_front();
-    cv_.notify_all();
-  }
-  std::span<const uint8_t> d(pkt.data);
-  if (!pkt.v6) {
+Result<std::span<const uint8_t>> DecodeRawUDP(std::span<const uint8_t> d, bool v6, uint16_t port,
+                                              uint16_t& srcPort) {
+  if (!v6) {
     // The IPv4 raw socket hands us the IP header first.
     if (d.size() < 20 || (d[0] >> 4) != 4) return NewError("received invalid IPv4 packet");
     const size_t ihl = size_t(d[0] & 0x0F) * 4;
     if (ihl < 20 || d.size() < ihl) return NewError("received invalid IPv4 header");
+    if ((size_t(d[6] << 8 | d[7]) & 0x1FFF) != 0) return NewError("received IPv4 fragment");
     d = d.subspan(ihl);
   }
   if (d.size() < 8) return NewError("received truncated UDP header");
-  const uint16_t srcPort = uint16_t(d[0] << 8 | d[1]);
+  const uint16_t dstPort = uint16_t(d[2] << 8 | d[3]);
+  // The socket sees every UDP datagram until its filter is attached.
+  if (dstPort != port) return ErrNotSharedPort;
   const size_t udpLen = size_t(d[4] << 8 | d[5]);
   if (udpLen < 8 || udpLen > d.size()) return NewError("received invalid UDP length");
-  auto payload = d.subspan(8, udpLen - 8);
-  const size_t n = std::min(payload.size(), buf.size());
-  std::memcpy(buf.data(), payload.data(), n);
-  from = IPAddrPort(pkt.src, srcPort);
-  return n;
+  srcPort = uint16_t(d[0] << 8 | d[1]);
+  return d.subspan(8, udpLen - 8);
+}
+
+Result<size_t> SharedSocket::ReadFrom(std::span<uint8_t> buf, IPAddrPort& from) {
+  while (true) {
+    Packet pkt;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return closed_.load() || !queue_.empty(); });
+      if (closed_.load()) return ErrSharedSockStopped;
+      pkt = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    uint16_t srcPort = 0;
+    auto payload = DecodeRawUDP(pkt.data, pkt.v6, port_, srcPort);
+    if (!payload) {
+      if (payload.error() == ErrNotSharedPort) continue;
+      return payload.error();
+    }
+    const size_t n = std::min(payload->size(), buf.size());
+    std::memcpy(buf.data(), payload->data(), n);
+    from = IPAddrPort(pkt.src, srcPort);
+    return n;
+  }
 }
 
 Result<IPAddr> SharedSocket::SourceFor(const IPAddr& dst) const {

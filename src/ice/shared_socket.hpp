@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -21,9 +22,16 @@
 namespace sl::ice {
 
 extern const Error ErrSharedSockStopped;  // "shared socket stopped"
+extern const Error ErrNotSharedPort;
 
-// The classic BPF programs for the IPv4 raw socket (which sees the 20-byte IP
-// header first) and the IPv6 one (which starts at the UDP header).
+// What a raw socket delivered (IPv4: from the IP header on; IPv6: from the
+// UDP header on) down to the UDP payload and source port. Fragments, bad
+// lengths and datagrams to a port other than `port` are refused.
+Result<std::span<const uint8_t>> DecodeRawUDP(std::span<const uint8_t> d, bool v6, uint16_t port,
+                                              uint16_t& srcPort);
+
+// The classic BPF programs for the IPv4 raw socket (which sees the IP header,
+// options included, first) and the IPv6 one (which starts at the UDP header).
 struct IncomingSTUNFilter {
   std::pair<std::vector<sock_filter>, std::vector<sock_filter>> Programs(uint16_t port) const;
 };
@@ -42,6 +50,8 @@ class SharedSocket {
   Error WriteTo(std::span<const uint8_t> data, const IPAddrPort& to);
   IPAddrPort LocalAddr() const;
   bool HasIPv6() const { return fd6_ >= 0; }
+  // Queued checks discarded because the reader fell behind.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   Error Close();
 
  private:
@@ -63,7 +73,8 @@ class SharedSocket {
   std::vector<std::thread> readers_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Packet> queue_;  // small: the reading threads wait when full
+  std::deque<Packet> queue_;  // small: when full the oldest is dropped
+  std::atomic<uint64_t> dropped_{0};
 };
 
 }  // namespace sl::ice

@@ -192,5 +192,145 @@ TEST(SharedSocket, AgentConnectsThroughTheRawSockets) {
   EXPECT_EQ(failure, "");
 }
 
+// IPv4 header (IHL words of 4 bytes), UDP header to dstPort, payload.
+std::vector<uint8_t> RawV4(uint8_t ihl, uint16_t dstPort, std::vector<uint8_t> payload, uint16_t frag = 0) {
+  std::vector<uint8_t> p(size_t(ihl) * 4, 0);
+  p[0] = uint8_t(0x40 | ihl);
+  p[6] = uint8_t(frag >> 8);
+  p[7] = uint8_t(frag);
+  const size_t udpLen = 8 + payload.size();
+  std::vector<uint8_t> udp = {0x30, 0x39, uint8_t(dstPort >> 8), uint8_t(dstPort), uint8_t(udpLen >> 8),
+                              uint8_t(udpLen), 0, 0};
+  p.insert(p.end(), udp.begin(), udp.end());
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+TEST(SharedSocket, DecodesWhatTheRawSocketsDeliver) {
+  const std::vector<uint8_t> body = {1, 2, 3, 4, 5};
+  auto v6 = RawV4(5, 51820, body);
+  v6.erase(v6.begin(), v6.begin() + 20);
+  auto badLen = RawV4(5, 51820, body);
+  auto longHeader = RawV4(15, 51820, {});
+  longHeader.resize(40);
+  badLen[20 + 5] = 40;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    bool v6;
+    std::string error;  // empty: the body decodes with source port 12345
+  } cases[] = {
+      {"plain IPv4", RawV4(5, 51820, body), false, ""},
+      {"IPv4 with options", RawV4(8, 51820, body), false, ""},
+      {"IPv6 from the UDP header", v6, true, ""},
+      {"another port", RawV4(5, 51821, body), false, "datagram for another port"},
+      {"another port with options", RawV4(6, 51821, body), false, "datagram for another port"},
+      {"later fragment", RawV4(5, 51820, body, 0x00B9), false, "received IPv4 fragment"},
+      {"not IPv4", std::vector<uint8_t>(28, 0x60), false, "received invalid IPv4 packet"},
+      {"header longer than the packet", longHeader, false, "received invalid IPv4 header"},
+      {"truncated UDP", std::vector<uint8_t>(v6.begin(), v6.begin() + 6), true, "received truncated UDP header"},
+      {"UDP length past the end", badLen, false, "received invalid UDP length"},
+  };
+  for (const auto& c : cases) {
+    uint16_t src = 0;
+    auto r = DecodeRawUDP(c.data, c.v6, 51820, src);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(std::vector<uint8_t>(r->begin(), r->end()), body) << c.name;
+      EXPECT_EQ(src, 12345) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().Message(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(SharedSocket, FilterFindsTheUDPHeaderAfterIPv4Options) {
+  std::string failure = sltest::RunIsolated([]() -> std::string {
+    const uint16_t port = 51820;
+    const IPAddr lo = IPAddr::V4(127, 0, 0, 1);
+    auto shared = SharedSocket::Listen(port, IncomingSTUNFilter{}, 1280);
+    if (!shared) return "listen: " + shared.error().Message();
+    IPAddrPort client, other;
+    int c = UdpOn(IPAddrPort(lo, 0), &client);
+    int wg = UdpOn(IPAddrPort(lo, port));
+    int o = UdpOn(IPAddrPort(lo, 0), &other);
+    if (c < 0 || wg < 0 || o < 0) return "sockets";
+    // A record-route option padded to 8 bytes: the IP header grows to 28.
+    const uint8_t opts[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+    if (::setsockopt(c, IPPROTO_IP, IP_OPTIONS, opts, sizeof opts) != 0) return "IP_OPTIONS";
+    auto stunMsg = stun::Message(stun::Method::Binding, stun::Class::Request).Encode({}, true);
+    SendTo(c, stunMsg, other);                 // to another port: not ours
+    SendTo(c, stunMsg, IPAddrPort(lo, port));  // ours, behind the options
+    // Then one without options, so a filter that misses the first shows it
+    // by handing this one over first.
+    auto plain = stun::Message(stun::Method::Binding, stun::Class::Request).Encode({}, true);
+    SendTo(o, plain, IPAddrPort(lo, port));
+    uint8_t buf[2048];
+    IPAddrPort from;
+    auto n = (*shared)->ReadFrom(buf, from);
+    std::string result;
+    if (!n) {
+      result = "read: " + n.error().Message();
+    } else if (std::vector<uint8_t>(buf, buf + *n) != stunMsg) {
+      result = "payload differs";
+    } else if (from != client) {
+      result = "source " + from.String();
+    }
+    (void)(*shared)->Close();
+    ::close(c);
+    ::close(wg);
+    ::close(o);
+    return result;
+  });
+  EXPECT_EQ(failure, "");
+}
+
+TEST(SharedSocket, ASlowReaderLosesTheOldestChecksNotTheNewest) {
+  std::string failure = sltest::RunIsolated([]() -> std::string {
+    const uint16_t port = 51820;
+    const IPAddr lo = IPAddr::V4(127, 0, 0, 1);
+    auto shared = SharedSocket::Listen(port, IncomingSTUNFilter{}, 1280);
+    if (!shared) return "listen: " + shared.error().Message();
+    int c = UdpOn(IPAddrPort(lo, 0));
+    int wg = UdpOn(IPAddrPort(lo, port));
+    if (c < 0 || wg < 0) return "sockets";
+    stun::Message req(stun::Method::Binding, stun::Class::Request);
+    const auto stale = req.Encode({}, true);
+    constexpr int kFlood = 200;
+    for (int i = 0; i < kFlood; i++) SendTo(c, stale, IPAddrPort(lo, port));
+    // Nobody reads: the reading thread keeps draining the socket anyway,
+    // until the count of dropped checks settles.
+    uint64_t last = ~uint64_t(0);
+    for (int i = 0; i < 100 && (*shared)->Dropped() != last; i++) {
+      last = (*shared)->Dropped();
+      std::this_thread::sleep_for(50ms);
+    }
+    if ((*shared)->Dropped() == 0) return "reader stalled: nothing dropped";
+    stun::Message fresh(stun::Method::Binding, stun::Class::Request);
+    const auto marker = fresh.Encode({}, true);
+    SendTo(c, marker, IPAddrPort(lo, port));
+    std::string result = "the newest check never came";
+    uint8_t buf[2048];
+    IPAddrPort from;
+    for (int i = 0; i < 66; i++) {
+      auto n = (*shared)->ReadFrom(buf, from);
+      if (!n) {
+        result = "read: " + n.error().Message();
+        break;
+      }
+      if (std::vector<uint8_t>(buf, buf + *n) == marker) {
+        result = "";
+        break;
+      }
+    }
+    (void)(*shared)->Close();
+    ::close(c);
+    ::close(wg);
+    return result;
+  });
+  EXPECT_EQ(failure, "");
+}
+
 }  // namespace
 }  // namespace sl::ice
