@@ -11,7 +11,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libsodium-dev libssl-dev libboost1.81-dev nlohmann-json3-dev libfmt-dev
   libmnl-dev liblwip-dev libidn2-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
-  libgnutls28-dev libb2-dev libsystemd-dev libminiupnpc-dev
+  libgnutls28-dev libb2-dev libsystemd-dev libminiupnpc-dev libnftables-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # real peers and tools the tests drive
@@ -24,6 +24,9 @@ PACKAGES=(
   # the gateway the port-mapping scenarios run in a router namespace (the
   # nftables flavour ships only the daemon: no service is set up or started)
   miniupnpd-nftables
+  # the kernel-mode VM: software-emulated qemu, and busybox for its init
+  # (the guest kernel itself is fetched with apt-get download, never installed)
+  qemu-system-x86 busybox-static
 )
 
 missing=()
@@ -33,12 +36,18 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# The kernel-mode VM test fetches Debian's kernel image with apt-get download
+# (into the build tree; it is never installed): the package lists must know it.
+if [ ${#missing[@]} -eq 0 ] && ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
+  $SUDO apt-get update -qq
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
-
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq

@@ -3,6 +3,7 @@
 #include "core/env.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "firewall/nftables/manager.hpp"
 #include "firewall/uspfilter/filter.hpp"
 
 namespace sl::firewall {
@@ -49,8 +50,20 @@ Result<std::shared_ptr<Manager>> CreateUserspace(const NewFirewallOptions& opts,
 
 }  // namespace
 
-Result<std::shared_ptr<Manager>> NewKernelFirewall(const NewFirewallOptions&) {
-  return Errorf("create firewall: %w", ErrNoFirewallManager);
+Result<std::shared_ptr<Manager>> NewKernelFirewall(const NewFirewallOptions& opts) {
+  // This build carries the nftables backend only, so iptables never counts
+  // as usable and nftables is the one choice.
+  Error why = NewError("the nftables check is skipped (SL_SKIP_NFTABLES_CHECK)");
+  if (!env::ExactTrue("SL_SKIP_NFTABLES_CHECK")) why = opts.probeNftables ? opts.probeNftables() : nftables::Probe();
+  if (why) {
+    log::Warnf("nftables is not usable on this host: %v", why);
+    return Errorf("create firewall: %w (nftables: %v)", ErrNoFirewallManager, why);
+  }
+  log::Infof("creating an nftables firewall manager");
+  auto m = nftables::Manager::Create(opts.iface);
+  if (!m) return Errorf("create firewall: %w", m.error());
+  if (auto err = (*m)->Init(opts.stateManager)) return Errorf("init firewall: %s", err);
+  return std::shared_ptr<Manager>(*m);
 }
 
 Result<std::shared_ptr<Manager>> NewFirewall(const NewFirewallOptions& opts) {

@@ -31,14 +31,16 @@ struct NewFirewallOptions {
   // The hooks-only filter is installed through this when a kernel backend
   // is used with userspace WireGuard.
   std::function<Error(std::shared_ptr<PacketFilter>)> setHooksFilter;
+  // Whether nftables answers on this host; the real check when unset.
+  std::function<Error()> probeNftables;
 };
 
 // The userspace filter in netstack mode, or with userspace WireGuard when
 // forced or when no kernel backend works; else the kernel backend.
 Result<std::shared_ptr<Manager>> NewFirewall(const NewFirewallOptions& opts);
 
-// Detects and builds a kernel firewall backend. This build carries none, so
-// it reports ErrNoFirewallManager.
+// Detects and builds the kernel firewall backend: nftables when it answers,
+// else ErrNoFirewallManager with the reason.
 Result<std::shared_ptr<Manager>> NewKernelFirewall(const NewFirewallOptions& opts);
 
 }  // namespace sl::firewall

@@ -8,6 +8,9 @@
 #include "core/env.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "ice/shared_socket.hpp"
+#include "ice/stun.hpp"
+#include "ice/udp_mux.hpp"
 #include "iface/filtered_device.hpp"
 #include "iface/kernel_configurer.hpp"
 #include "iface/netstack/netstack.hpp"
@@ -150,15 +153,33 @@ class KernelTunDevice final : public WGTunDevice {
     return std::shared_ptr<WGConfigurer>(cfg);
   }
 
+  // Idempotent: a second call finds the multiplexer and opens nothing.
   Error Up() override {
-    if (up_) return Error();
+    if (udpMux_) return Error();
     if (!linked_) return NewError("device is not ready yet");
     log::Debugf("bringing up interface: %s", opts_.IFaceName);
     if (auto err = rtnl::LinkSetUp(opts_.IFaceName)) {
       log::Errorf("error bringing up interface: %s", opts_.IFaceName);
       return Errorf("link setup: %w", err);
     }
-    up_ = true;
+    // The kernel owns the WireGuard port: ICE reads the STUN messages that
+    // arrive there through raw sockets and sends with that source port.
+    auto sock = ice::SharedSocket::Listen(uint16_t(opts_.WGPort), ice::IncomingSTUNFilter{}, uint16_t(opts_.MTU),
+                                          opts_.ControlPlaneMark);
+    if (!sock) return sock.error();
+    std::shared_ptr<ice::SharedSocket> shared = std::move(*sock);
+    ice::UdpMux::Options mo;
+    mo.overlay.push_back(address_.Network);
+    if (address_.IPv6Net) mo.overlay.push_back(*address_.IPv6Net);
+    mo.hostIPs = opts_.ICEHostIPs;
+    // The socket outlives the multiplexer's users: a late write after Close
+    // finds it stopped instead of gone.
+    auto mux = ice::UdpMux::Over(
+        [shared](std::span<const uint8_t> d, const IPAddrPort& to) { return shared->WriteTo(d, to); },
+        shared->LocalAddr(), std::move(mo));
+    udpMuxConn_ = shared;
+    udpMux_ = mux;
+    reader_ = std::thread([shared, mux, mtu = opts_.MTU] { ReadLoop(*shared, *mux, mtu); });
     log::Debugf("device is ready to use: %s", opts_.IFaceName);
     return Error();
   }
@@ -174,13 +195,29 @@ class KernelTunDevice final : public WGTunDevice {
   Error Close() override {
     if (!linked_) return Error();
     linked_ = false;
-    up_ = false;
+    Error result;
     if (auto err = rtnl::LinkDelete(opts_.IFaceName)) {
       log::Debugf("failed to close link: %s", err);
-      return err;
+      result = err;
     }
-    return Error();
+    if (udpMux_) {
+      udpMux_->Close();
+      udpMux_.reset();
+    }
+    if (udpMuxConn_) {
+      Error err = udpMuxConn_->Close();
+      // The reader leaves once the socket has stopped.
+      if (reader_.joinable()) reader_.join();
+      udpMuxConn_.reset();
+      if (err) {
+        log::Errorf("failed to close udp mux connection: %s", err);
+        return err;
+      }
+    }
+    return result;
   }
+
+  std::shared_ptr<ice::UdpMux> UDPMux() override { return udpMux_; }
 
   wg::Device* Device() override { return nullptr; }
   FilteredDevice* GetFilteredDevice() override { return nullptr; }
@@ -202,10 +239,34 @@ class KernelTunDevice final : public WGTunDevice {
     return Error();
   }
 
+  // Hands every STUN message arriving at the WireGuard port to ICE until
+  // the socket stops.
+  static void ReadLoop(ice::SharedSocket& sock, ice::UdpMux& mux, int mtu) {
+    std::vector<uint8_t> buf(uint16_t(mtu + 220));
+    for (;;) {
+      IPAddrPort from;
+      auto n = sock.ReadFrom(buf, from);
+      if (!n) {
+        if (Is(n.error(), ice::ErrSharedSockStopped)) break;
+        log::Errorf("error while reading packet: %s", n.error());
+        continue;
+      }
+      std::span<const uint8_t> msg(buf.data(), *n);
+      if (auto m = ice::stun::Decode(msg); !m) {
+        log::Warnf("error while parsing STUN message. The packet doesn't seem to be a STUN packet: %s", m.error());
+        continue;
+      }
+      if (auto err = mux.HandleSTUN(msg, from)) log::Errorf("error while handling STUn message: %s", err);
+    }
+    log::Debugf("stopped reading from the UDPConn due to finished context");
+  }
+
   WGIFaceOpts opts_;
   Address address_;
   bool linked_ = false;
-  bool up_ = false;
+  std::shared_ptr<ice::SharedSocket> udpMuxConn_;
+  std::shared_ptr<ice::UdpMux> udpMux_;
+  std::thread reader_;
 };
 
 // Lets the WireGuard device own a TUN end that the stack handle shares.
@@ -445,6 +506,11 @@ wg::Device* WGIface::GetWGDevice() { return tun_->Device(); }
 netstack::Net* WGIface::GetNet() {
   std::lock_guard lk(mu_);
   return tun_->GetNet();
+}
+
+std::shared_ptr<ice::UdpMux> WGIface::GetUDPMux() {
+  std::lock_guard lk(mu_);
+  return tun_->UDPMux();
 }
 std::string WGIface::Name() const { return tun_->DeviceName(); }
 Address WGIface::GetAddress() const { return tun_->WgAddress(); }

@@ -23,6 +23,9 @@ namespace sl::wg {
 class Bind;
 class Device;
 }  // namespace sl::wg
+namespace sl::ice {
+class UdpMux;
+}
 
 namespace sl::iface {
 
@@ -49,6 +52,9 @@ struct WGIFaceOpts {
   std::string UapiDir = "/var/run/wireguard";
   // The module-probing system; the real one when unset.
   std::optional<kmod::System> Modules;
+  // Kernel mode: the addresses ICE offers as host candidates on the shared
+  // WireGuard port (the interfaces' own when empty).
+  std::vector<IPAddr> ICEHostIPs;
 };
 
 // The mode-specific device behind WGIface.
@@ -65,6 +71,8 @@ class WGTunDevice {
   virtual wg::Device* Device() = 0;
   virtual FilteredDevice* GetFilteredDevice() = 0;
   virtual netstack::Net* GetNet() { return nullptr; }
+  // Kernel mode: the ICE multiplexer over the shared raw socket, from Up on.
+  virtual std::shared_ptr<ice::UdpMux> UDPMux() { return nullptr; }
 };
 
 class WGIface {
@@ -94,6 +102,10 @@ class WGIface {
   // The in-process stack in netstack mode, else null.
   netstack::Net* GetNet();
   bool IsUserspaceBind() const { return userspaceBind_; }
+  // Kernel mode: the ICE multiplexer on the WireGuard port once the
+  // interface is up; null before and in the userspace modes (whose bind
+  // holds theirs).
+  std::shared_ptr<ice::UdpMux> GetUDPMux();
 
   std::string Name() const;
   Address GetAddress() const;

@@ -259,6 +259,8 @@ class Lab:
 
 
 class Agent:
+    start_timeout = 90  # seconds until CONTROL_ADDR; slower machines raise it
+
     def __init__(self, h, name, lab, ns=None, mode="netstack", env=None, key=None, extra=(), autostart=True):
         self.h, self.name, self.lab, self.ns, self.mode = h, name, lab, ns, mode
         self.env = dict(env or {})
@@ -279,7 +281,7 @@ class Agent:
 
     def start(self, wait=True):
         self.proc = Proc(self.h, self.name, self.argv(), env=self.env, ns=self.ns)
-        self.ctl = self.proc.line("CONTROL_ADDR", timeout=90) if wait else None
+        self.ctl = self.proc.line("CONTROL_ADDR", timeout=self.start_timeout) if wait else None
 
     def restart(self):
         self.proc.stop()

@@ -752,8 +752,9 @@ TEST(Factory, ChoosesTheBackend) {
   } cases[] = {
       {"userspace wireguard falls back", true, nullptr, true, ""},
       {"netstack", false, "true", true, ""},
-      {"netstack needs the exact text", false, "TRUE", false, "create firewall: no firewall manager found"},
-      {"kernel wireguard", false, nullptr, false, "create firewall: no firewall manager found"},
+      {"netstack needs the exact text", false, "TRUE", false,
+       "create firewall: no firewall manager found (nftables: not here)"},
+      {"kernel wireguard", false, nullptr, false, "create firewall: no firewall manager found (nftables: not here)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -761,6 +762,9 @@ TEST(Factory, ChoosesTheBackend) {
     auto ifc = std::make_shared<fwtest::FakeIface>("100.64.0.1/16", nullptr, c.userspace);
     NewFirewallOptions o;
     o.iface = ifc;
+    // This host's own nftables is never touched; the nftables backend has
+    // its own tests in private namespaces.
+    o.probeNftables = [] { return NewError("not here"); };
     auto fw = NewFirewall(o);
     ASSERT_EQ(fw.ok(), c.wantOK) << (fw.ok() ? "" : fw.error().Message());
     if (c.wantOK) {

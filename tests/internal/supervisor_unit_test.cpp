@@ -9,6 +9,7 @@
 #include "client/internal/context_state.hpp"
 #include "client/internal/tasks.hpp"
 #include "core/format.hpp"
+#include "firewall/create.hpp"
 #include "management/proto/management.pb.h"
 
 namespace sl::internal {
@@ -110,6 +111,14 @@ TEST(Supervisor, FreePortMovesOffATakenPort) {
   EXPECT_GT(*other, 0);
   ::close(fd);
   EXPECT_EQ(*freePort(taken), taken) << "a free port is used as configured";
+}
+
+TEST(Supervisor, OnlyAMissingFirewallEndsTheRetries) {
+  EXPECT_TRUE(PermanentEngineError(Errorf(
+      "create firewall manager: %w", Errorf("create firewall: %w (nftables: no nf_tables)", firewall::ErrNoFirewallManager))));
+  EXPECT_FALSE(PermanentEngineError(Errorf("up wg interface: %w", NewError("link setup: device busy"))));
+  EXPECT_FALSE(PermanentEngineError(Errorf("init firewall: %s", firewall::ErrNoFirewallManager))) << "text only";
+  EXPECT_FALSE(PermanentEngineError(Error()));
 }
 
 TEST(TaskGroup, WaitsWithALimit) {

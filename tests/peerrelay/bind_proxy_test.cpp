@@ -19,68 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using sltest::Eventually;
 
-// A relayed connection in memory: Push makes datagrams readable, Fail ends
-// reads as a lost server would, Sent shows what was written.
-class MemConn final : public DatagramConn {
- public:
-  void Push(std::vector<uint8_t> d) {
-    {
-      std::lock_guard lk(mu_);
-      in_.push_back(std::move(d));
-    }
-    cv_.notify_all();
-  }
-  void Fail() {
-    {
-      std::lock_guard lk(mu_);
-      failed_ = true;
-    }
-    cv_.notify_all();
-  }
-  std::vector<std::vector<uint8_t>> Sent() {
-    std::lock_guard lk(mu_);
-    return sent_;
-  }
-  int Closes() {
-    std::lock_guard lk(mu_);
-    return closes_;
-  }
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !in_.empty() || closed_ || failed_; });
-    if (closed_ || failed_) return NewError("use of closed network connection");
-    auto d = std::move(in_.front());
-    in_.pop_front();
-    size_t n = std::min(d.size(), buf.size());
-    std::copy(d.begin(), d.begin() + static_cast<long>(n), buf.begin());
-    return n;
-  }
-  Result<size_t> Write(std::span<const uint8_t> data) override {
-    std::lock_guard lk(mu_);
-    if (closed_) return NewError("use of closed network connection");
-    sent_.emplace_back(data.begin(), data.end());
-    return data.size();
-  }
-  Error Close() override {
-    {
-      std::lock_guard lk(mu_);
-      closes_++;
-      closed_ = true;
-    }
-    cv_.notify_all();
-    return Error();
-  }
-  std::string LocalAddr() const override { return "mem"; }
-  std::string RemoteAddr() const override { return "mem"; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> in_;
-  std::vector<std::vector<uint8_t>> sent_;
-  bool closed_ = false, failed_ = false;
-  int closes_ = 0;
-};
+using sltest::MemConn;
 
 std::vector<uint8_t> Datagram(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
 

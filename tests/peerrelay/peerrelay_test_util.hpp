@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,6 +84,69 @@ inline std::pair<std::shared_ptr<sl::peer::DatagramConn>, std::shared_ptr<sl::pe
   t.join();
   return {ca, cb};
 }
+
+// A relayed connection in memory: Push makes datagrams readable, Fail ends
+// reads as a lost server would, Sent shows what was written.
+class MemConn final : public sl::peer::DatagramConn {
+ public:
+  void Push(std::vector<uint8_t> d) {
+    {
+      std::lock_guard lk(mu_);
+      in_.push_back(std::move(d));
+    }
+    cv_.notify_all();
+  }
+  void Fail() {
+    {
+      std::lock_guard lk(mu_);
+      failed_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::vector<uint8_t>> Sent() {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+  int Closes() {
+    std::lock_guard lk(mu_);
+    return closes_;
+  }
+  sl::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !in_.empty() || closed_ || failed_; });
+    if (closed_ || failed_) return sl::NewError("use of closed network connection");
+    auto d = std::move(in_.front());
+    in_.pop_front();
+    size_t n = std::min(d.size(), buf.size());
+    std::copy(d.begin(), d.begin() + static_cast<long>(n), buf.begin());
+    return n;
+  }
+  sl::Result<size_t> Write(std::span<const uint8_t> data) override {
+    std::lock_guard lk(mu_);
+    if (closed_) return sl::NewError("use of closed network connection");
+    sent_.emplace_back(data.begin(), data.end());
+    return data.size();
+  }
+  sl::Error Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closes_++;
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return sl::Error();
+  }
+  std::string LocalAddr() const override { return "mem"; }
+  std::string RemoteAddr() const override { return "mem"; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> in_;
+  std::vector<std::vector<uint8_t>> sent_;
+  bool closed_ = false, failed_ = false;
+  int closes_ = 0;
+};
 
 inline std::string NewPublicKey() { return sl::WgKey::GeneratePrivate().PublicKey().String(); }
 

@@ -1,5 +1,6 @@
 #include "client/internal/connect.hpp"
 #include "client/internal/netmap.hpp"
+#include "firewall/create.hpp"
 #include "relay/engine_relay.hpp"
 
 #include <netinet/in.h>
@@ -83,6 +84,10 @@ std::string MgmHost(const profilemanager::Config& cfg) { return cfg.ManagementUR
 bool MgmTLS(const profilemanager::Config& cfg) { return cfg.ManagementURL && cfg.ManagementURL->Scheme == "https"; }
 
 }  // namespace
+
+// A host without a usable firewall does not grow one: retrying would only
+// turn a clear error into a start timeout.
+bool PermanentEngineError(const Error& err) { return Is(err, firewall::ErrNoFirewallManager); }
 
 Result<int> freePort(int port) {
   auto tryBind = [](int p) -> Result<int> {
@@ -544,6 +549,7 @@ Error ConnectClient::Impl::Attempt(ExponentialBackOff& b, const std::function<vo
       engine.reset();
     }
     eng->Stop();
+    if (PermanentEngineError(err)) permanent = true;
     return state->Wrap(err);
   }
   if (lr.has_sessionexpiresat()) {

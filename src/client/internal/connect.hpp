@@ -40,6 +40,10 @@ std::vector<mgmt::SystemInfo::File> CheckFileAndProcess(const std::vector<std::s
 // The configured port when it can be bound, else a free one.
 Result<int> freePort(int port);
 
+// An engine start failure that no retry mends (no usable kernel firewall for
+// kernel WireGuard): the supervisor ends at once instead of backing off.
+bool PermanentEngineError(const Error& err);
+
 Result<EngineConfig> createEngineConfig(const WgKey& key, const profilemanager::Config& cfg,
                                         const management::LoginResponse& login);
 

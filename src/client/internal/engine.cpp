@@ -12,6 +12,7 @@
 #include "client/internal/lan_block.hpp"
 #include "client/internal/peerrelay/bind_proxy.hpp"
 #include "client/internal/peerrelay/relay_manager_adapter.hpp"
+#include "client/internal/peerrelay/udp_proxy.hpp"
 #include "client/internal/portforward/manager.hpp"
 #include "client/internal/state_cleanup.hpp"
 #include "client/internal/netmap.hpp"
@@ -188,6 +189,20 @@ class DNSServerAdapter final : public DNSServer {
     return Error();
   }
   void Stop() override { s_->Stop(); }
+  // Redirections the server asks for (its TCP port 53 when it listens
+  // elsewhere) go through the firewall's output DNAT.
+  void SetFirewall(const std::shared_ptr<firewall::Manager>& fw) {
+    std::weak_ptr<firewall::Manager> w = fw;
+    auto rule = [w](bool add) {
+      return [w, add](const IPAddr& ip, uint16_t from, uint16_t to) -> Error {
+        auto f = w.lock();
+        if (!f) return NewError("firewall closed");
+        const firewall::Protocol tcp(firewall::ProtocolTCP);
+        return add ? f->AddOutputDNAT(ip, tcp, from, to) : f->RemoveOutputDNAT(ip, tcp, from, to);
+      };
+    };
+    s_->SetFirewall(rule(true), rule(false));
+  }
 
  private:
   std::shared_ptr<dns::DefaultServer> s_;
@@ -364,6 +379,7 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     uint16_t mtu = config.MTU;
     std::weak_ptr<Impl> weak = weak_from_this();
     opts.Activity = std::make_shared<BindActivity>(weak);
+    opts.ICEHostIPs = hostIPs;
     opts.BindFactory = [weak, overlay, hostIPs, mtu]() -> std::unique_ptr<wg::Bind> {
       auto b = std::make_unique<ice::ICEBind>(wg::NewStdBind(), overlay, hostIPs, mtu);
       if (auto self = weak.lock()) self->iceBind = b.get();
@@ -465,6 +481,9 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
   } else if (!firewall) {
     (void)routeManager->SetFirewall(nullptr);
   }
+  if (auto* fw = dynamic_cast<FirewallAdapter*>(firewall.get())) {
+    if (auto* ds = dynamic_cast<DNSServerAdapter*>(dnsServer.get())) ds->SetFirewall(fw->Raw());
+  }
 
   if (auto err = wgInterface->Up()) {
     log::Errorf("failed to pull up wgInterface [%s]: %s", wgInterface->Name(), err);
@@ -498,6 +517,7 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     pd.config = config;
     pd.wgInterface = wgInterface.get();
     pd.iceBind = iceBind;
+    if (!iceBind) pd.udpMux = wgInterface->GetUDPMux();
     pd.signalClient = svc.SignalClient;
     pd.statusRecorder = svc.StatusRecorder;
     pd.portForwardManager = portForwardManager;
@@ -506,7 +526,12 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     }
     // Relayed paths enter WireGuard through the shared bind; the proxies are
     // closed with their connections, before the interface drops the bind.
-    if (iceBind) pd.proxyFactory = peer::NewBindProxyFactory(iceBind, config.MTU);
+    // Kernel WireGuard reaches them through loopback UDP proxies instead.
+    if (iceBind) {
+      pd.proxyFactory = peer::NewBindProxyFactory(iceBind, config.MTU);
+    } else if (!wgInterface->IsUserspaceBind()) {
+      pd.proxyFactory = peer::NewUDPProxyFactory(uint16_t(config.WgPort), config.MTU);
+    }
     std::weak_ptr<RouteManager> weakRM = routeManager;
     pd.onPeerConnected = [weakRM](const std::string& key) {
       if (auto rm = weakRM.lock()) {

@@ -87,6 +87,9 @@ Result<std::unique_ptr<PeerMachinery>> PeerMachinery::Build(PeerMachineryDeps de
     if (!mux) return Errorf("ICE multiplexer: %w", mux.error());
     cfg->UDPMux = *mux;
     cfg->UDPMuxSrflx = *mux;
+  } else if (deps.udpMux) {
+    cfg->UDPMux = deps.udpMux;
+    cfg->UDPMuxSrflx = deps.udpMux;
   }
   impl->iceConfig = cfg;
   if (deps.signalClient) {

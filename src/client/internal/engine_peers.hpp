@@ -16,7 +16,8 @@
 
 namespace sl::ice {
 class ICEBind;
-}
+class UdpMux;
+}  // namespace sl::ice
 namespace sl::signal {
 class Client;
 }
@@ -40,6 +41,8 @@ struct PeerMachineryDeps {
   EngineConfig config;
   iface::WGIface* wgInterface = nullptr;
   ice::ICEBind* iceBind = nullptr;  // null: no shared socket in this mode
+  // Kernel mode: the multiplexer over the raw shared socket (iceBind null).
+  std::shared_ptr<ice::UdpMux> udpMux;
   std::shared_ptr<signal::Client> signalClient;
   std::shared_ptr<peer::Status> statusRecorder;
   std::shared_ptr<peer::RelayManager> relayManager;  // null: no relayed paths
