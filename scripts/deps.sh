@@ -36,18 +36,12 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
-# The kernel-mode VM test fetches Debian's kernel image with apt-get download
-# (into the build tree; it is never installed): the package lists must know it.
-if [ ${#missing[@]} -eq 0 ] && ! apt-cache show linux-image-amd64 >/dev/null 2>&1; then
-  $SUDO apt-get update -qq
-fi
-
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq

@@ -236,6 +236,8 @@ nft add rule inet keepme c udp dport 4444 counter accept
     # The killed run's link still held 51820 when the new one chose its port,
     # so it took a free one; the stale link was replaced all the same.
     expect_kernel(a, port=None)
+    m.check("cleaning up state nftables_state" in open(a.proc.err).read(),
+            "the restarted agent did not undo the killed run's record")
     wait_rule_for(a, b.ip())
     m.check("stale-marker" not in (table("pa") or ""), "the restarted agent kept the crashed run's table")
     m.expect_dial_ok(b, a, 64 << 10, attempts=3)

@@ -52,14 +52,23 @@ def run(argv, cwd=None, timeout=600):
     return p.stdout
 
 
-def kernel_package():
+def refresh_lists():
+    log("refreshing the package lists once (apt-get update)")
+    run(["apt-get", "update", "-qq"])
+
+
+def kernel_package(refreshed=False):
     """The versioned image package behind Debian's linux-image-amd64."""
-    out = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], stdout=subprocess.PIPE, text=True).stdout
+    out = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True).stdout
     for line in out.splitlines():
         line = line.strip()
         if line.startswith("Depends: linux-image-"):
             return line.split()[1]
-    raise SystemExit("kernel_vm: apt knows no linux-image-amd64; run scripts/deps.sh (it refreshes the package lists)")
+    if refreshed:
+        raise SystemExit("kernel_vm: apt knows no linux-image-amd64")
+    refresh_lists()
+    return kernel_package(True)
 
 
 def module_deps(moddir):
@@ -110,7 +119,13 @@ def prepare_kernel(cache):
         shutil.rmtree(base, ignore_errors=True)
         tmp = tempfile.mkdtemp(prefix="dl-", dir=cache)
         try:
-            run(["apt-get", "download", pkg], cwd=tmp)
+            get = ["apt-get", "download", "-o", "APT::Sandbox::User=root", pkg]
+            if subprocess.run(get, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+                # Package lists too old for the mirror.
+                refresh_lists()
+                pkg = kernel_package()
+                get[-1] = pkg
+                run(get, cwd=tmp)
             debs = [f for f in os.listdir(tmp) if f.endswith(".deb")]
             if len(debs) != 1:
                 raise SystemExit(f"kernel_vm: apt-get download gave {debs}")

@@ -4,6 +4,7 @@
 #include "client/statemanager/manager.hpp"
 #include "core/log.hpp"
 #include "dns/host/hostdns.hpp"
+#include "firewall/nftables/manager.hpp"
 
 namespace sl::internal {
 
@@ -12,6 +13,7 @@ void RegisterCleanableStates(statemanager::Manager& m) {
   m.RegisterState<dns::host::ShutdownState>();  // "dns_state": the host's resolver settings
   m.RegisterState<systemops::ShutdownState>();  // "route_state": legacy exclusion routes
   m.RegisterState<systemops::SysctlState>();    // "routing_sysctl_state": kernel parameters before routing
+  m.RegisterState<firewall::nftables::State>();  // "nftables_state": the kernel firewall's table
 }
 
 void CleanupPreviousRun(statemanager::Manager& m, const std::function<void(statemanager::Manager&)>& extraKinds) {
