@@ -558,7 +558,10 @@ Error Manager::AddNatRule(const RouterPair& pair) {
   std::vector<J> cmds;
   for (bool v6 : {false, true}) {
     J expr = J::array();
+    // Only routed traffic: from the mesh out to the routed network or, for
+    // the inverse pair, from elsewhere into the mesh.
     expr.push_back(Match(Meta("oifname"), ifname_, pair.inverse ? "==" : "!="));
+    if (!pair.inverse) expr.push_back(Match(Meta("iifname"), ifname_));
     bool familyOK = true;
     bool any = false;
     for (auto [n, field] : {std::pair{&pair.source, "saddr"}, std::pair{&pair.destination, "daddr"}}) {
