@@ -41,6 +41,14 @@ void PeerStore::PeerConnOpen(const Context& ctx, const std::string& key) const {
   if (auto err = c->Open(ctx)) log::Errorf("failed to open peer connection: %v", err);
 }
 
+void PeerStore::PeerConnOpenWithFirstPacket(const Context& ctx, const std::string& key,
+                                            std::vector<uint8_t> packet) const {
+  auto c = PeerConn(key);
+  if (!c) return;
+  Error err = packet.empty() ? c->Open(ctx) : c->OpenWithFirstPacket(ctx, std::move(packet));
+  if (err) log::Errorf("failed to open peer connection: %v", err);
+}
+
 void PeerStore::PeerConnIdle(const std::string& key) const {
   if (auto c = PeerConn(key)) c->Close(true);
 }
@@ -139,6 +147,11 @@ bool ConnMgr::RemoteLazyEnabled() const {
   return remoteLazyEnabled_;
 }
 
+Context ConnMgr::EngineContext() const {
+  std::shared_lock lk(lazyMu_);
+  return engineCtx_;
+}
+
 bool ConnMgr::EffectiveLazy() const {
   if (force_ == LazyForce::On) return true;
   if (force_ == LazyForce::Off) return false;
@@ -156,7 +169,7 @@ void ConnMgr::Start(const Context& engineCtx) {
     lk.unlock();
     // Without the lazy manager nothing waits for traffic: report what is
     // really in effect.
-    log::Infof("lazy connections are not available in this build: every peer connection opens at once");
+    log::Infof("no lazy connection manager: every peer connection opens at once");
     if (statusRecorder_) statusRecorder_->UpdateLazyConnection(false);
     return;
   }
@@ -232,7 +245,7 @@ void ConnMgr::SetExcludeList(const Context& ctx, const std::set<std::string>& pe
       log::Warnf("failed to find peer conn for peerID: %s", key);
       continue;
     }
-    records.push_back({key, conn->Config().WgConfig.AllowedIps, conn->ConnID()});
+    records.push_back({key, conn->Config().WgConfig.AllowedIps, conn->ConnID(), log::WithField("peer", key)});
   }
   for (const auto& key : mgr->ExcludePeer(records)) {
     auto conn = store_->PeerConn(key);
@@ -261,7 +274,7 @@ bool ConnMgr::AddPeerConn(const Context& ctx, const std::string& key, std::share
     OpenNow(ctx, conn);
     return false;
   }
-  auto excluded = mgr->AddPeer({key, conn->Config().WgConfig.AllowedIps, conn->ConnID()});
+  auto excluded = mgr->AddPeer({key, conn->Config().WgConfig.AllowedIps, conn->ConnID(), L});
   if (!excluded) {
     L.Errorf("failed to add peer to lazyconn manager: %v", excluded.error());
     OpenNow(ctx, conn);

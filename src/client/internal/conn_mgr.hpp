@@ -14,6 +14,7 @@
 
 #include "client/internal/components.hpp"
 #include "client/internal/engine_config.hpp"
+#include "client/internal/lazyconn/lazyconn.hpp"
 #include "client/internal/peer_conn.hpp"
 #include "core/context.hpp"
 
@@ -24,16 +25,19 @@ class Status;
 namespace sl::internal {
 
 // Remote public key → connection.
-class PeerStore {
+class PeerStore final : public lazyconn::PeerStore {
  public:
   // False when the key is already present.
   bool AddPeerConn(const std::string& key, std::shared_ptr<internal::PeerConn> conn);
   std::shared_ptr<internal::PeerConn> Remove(const std::string& key);
   std::shared_ptr<internal::PeerConn> PeerConn(const std::string& key) const;
-  void PeerConnOpen(const Context& ctx, const std::string& key) const;
+  void PeerConnOpen(const Context& ctx, const std::string& key) const override;
+  // The connection re-sends packet once a transport is up.
+  void PeerConnOpenWithFirstPacket(const Context& ctx, const std::string& key,
+                                   std::vector<uint8_t> packet) const override;
   // Closes and tells the remote we go idle.
-  void PeerConnIdle(const std::string& key) const;
-  void PeerConnClose(const std::string& key) const;
+  void PeerConnIdle(const std::string& key) const override;
+  void PeerConnClose(const std::string& key) const override;
   std::vector<std::string> PeersPubKey() const;
   size_t Size() const;
 
@@ -53,11 +57,7 @@ LazyForce ResolveLazyForce(LazyConnState configured);
 // of minutes; none otherwise.
 std::optional<Duration> InactivityThresholdEnv();
 
-struct LazyPeerConfig {
-  std::string PublicKey;
-  std::vector<Prefix> AllowedIPs;
-  std::string PeerConnID;
-};
+using LazyPeerConfig = lazyconn::PeerConfig;
 
 // The lazy connection manager: keeps idle peers closed until traffic or the
 // remote wakes them.
@@ -82,6 +82,18 @@ class LazyConnManager {
 using LazyConnManagerFactory =
     std::function<std::shared_ptr<LazyConnManager>(std::optional<Duration> inactivityThreshold)>;
 
+// What the lazy connection manager works through.
+struct LazyConnDeps {
+  Context engineCtx;
+  std::shared_ptr<lazyconn::PeerStore> store;
+  std::shared_ptr<lazyconn::WGIface> iface;
+  // Re-installs one peer's routed allowed IPs; may be unset.
+  std::function<Error(const std::string& peerKey)> reconcileRoutedIPs;
+};
+
+// Makes the lazy connection manager of lazyconn over deps.
+LazyConnManagerFactory NewLazyConnManagerFactory(LazyConnDeps deps);
+
 class ConnMgr {
  public:
   // A null lazy factory means this build has no lazy connection manager:
@@ -104,6 +116,8 @@ class ConnMgr {
 
   LazyForce Force() const { return force_; }
   bool RemoteLazyEnabled() const;
+  // The context connections are opened under (set by Start).
+  Context EngineContext() const;
   std::shared_ptr<PeerStore> Store() const { return store_; }
 
  private:

@@ -7,6 +7,7 @@
 #include "client/acl/manager.hpp"
 #include "client/internal/connect.hpp"
 #include "client/internal/context_state.hpp"
+#include "client/internal/engine_lazy.hpp"
 #include "client/internal/engine_peers.hpp"
 #include "client/internal/iface_monitor.hpp"
 #include "client/internal/lan_block.hpp"
@@ -507,9 +508,15 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     }
   }
 
+  LazyConnManagerFactory lazyFactory = comps.NewLazyConnManager;
+  if (!lazyFactory) {
+    lazyFactory = NewEngineLazyConnManagerFactory({ctx, wgInterface.get(), iceBind, peerStore, routeManager});
+  }
   connMgr = std::make_shared<ConnMgr>(peerStore, svc.StatusRecorder, ResolveLazyForce(config.LazyConnection),
-                                      comps.NewLazyConnManager);
+                                      std::move(lazyFactory));
   connMgr->Start(ctx);
+  // A query for names of idle peers wakes them before it is answered.
+  if (realDNS) realDNS->SetPeerActivator(NewDNSPeerActivator(connMgr, svc.StatusRecorder));
 
   PeerConnFactory peerFactory = comps.NewPeerConn;
   if (!peerFactory) {

@@ -58,6 +58,12 @@ class PeerConn {
   virtual std::string ConnID() const = 0;
   // Starts the connection's work under engineCtx.
   virtual Error Open(const Context& engineCtx) = 0;
+  // Opens and re-sends packet (the one that woke an idle peer) once a
+  // transport is up.
+  virtual Error OpenWithFirstPacket(const Context& engineCtx, std::vector<uint8_t> packet) {
+    (void)packet;
+    return Open(engineCtx);
+  }
   // Idempotent. signalToRemote: tell the remote we go idle.
   virtual void Close(bool signalToRemote) = 0;
   virtual void OnRemoteOffer(const OfferAnswer& offer) = 0;

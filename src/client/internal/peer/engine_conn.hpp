@@ -29,6 +29,9 @@ class EnginePeerConn final : public internal::PeerConn {
   const internal::PeerConnConfig& Config() const override { return config_; }
   std::string ConnID() const override;
   Error Open(const Context& engineCtx) override { return conn_->Open(engineCtx); }
+  Error OpenWithFirstPacket(const Context& engineCtx, std::vector<uint8_t> packet) override {
+    return conn_->OpenWithFirstPacket(engineCtx, std::move(packet));
+  }
   void Close(bool signalToRemote) override { conn_->Close(signalToRemote); }
   void OnRemoteOffer(const internal::OfferAnswer& offer) override { conn_->OnRemoteOffer(FromEngine(offer)); }
   void OnRemoteAnswer(const internal::OfferAnswer& answer) override { conn_->OnRemoteAnswer(FromEngine(answer)); }
