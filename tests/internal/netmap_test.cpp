@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
 #include "client/internal/context_state.hpp"
+#include "client/internal/engine_lazy.hpp"
 #include "client/status/status.hpp"
 #include "core/env.hpp"
+#include "dns/local/resolver.hpp"
 #include "management/proto/management.pb.h"
 #include "signal/client/message.hpp"
+#include "lazyconn/lazy_fakes.hpp"
 
 namespace sl::internal {
 namespace {
@@ -832,6 +836,109 @@ TEST(ConnMgrTest, WithoutLazyManagerEverythingOpensAndRecorderSaysOff) {
   EXPECT_FALSE(mgr.AddPeerConn(Background(), "p", std::make_shared<FakeConn>(rec, c, 0), false));
   EXPECT_EQ(rec.Take(), std::vector<std::string>{"conn.open p"});
   EXPECT_TRUE(mgr.PeerLazyDefault(0));  // forced on still answers per peer
+}
+
+TEST(ConnMgrTest, DNSActivatorWakesIdlePeersAndWaitsForOne) {
+  Recorder rec;
+  auto recorder = std::make_shared<peer::Status>("");
+  auto store = std::make_shared<PeerStore>();
+  std::shared_ptr<FakeLazy> lazy;
+  auto mgr = std::make_shared<ConnMgr>(store, recorder, LazyForce::On, [&](std::optional<Duration>) {
+    lazy = std::make_shared<FakeLazy>(rec);
+    return lazy;
+  });
+  auto [engineCtx, engineCancel] = WithCancel(Background());
+  mgr->Start(engineCtx);
+  int n = 0;
+  auto add = [&](const std::string& key, const std::string& ip) {
+    PeerConnConfig c;
+    c.Key = key;
+    c.WgConfig.AllowedIps = {*Prefix::Parse(ip + "/32")};
+    ASSERT_FALSE(recorder->AddPeer(key, key + ".mesh.", ip, ""));
+    ASSERT_FALSE(mgr->AddPeerConn(engineCtx, key, std::make_shared<FakeConn>(rec, c, ++n), false));
+  };
+  add("idleA", "100.64.0.2");
+  add("upB", "100.64.0.3");
+  add("idleC", "100.64.0.4");
+  lazy->idle = {"idleA", "idleC"};
+  auto setStatus = [&](const std::string& key, peer::ConnStatus st) {
+    auto s = recorder->GetPeer(key);
+    ASSERT_TRUE(s);
+    s->ConnStatus = st;
+    ASSERT_FALSE(recorder->UpdatePeerState(*s));
+  };
+  setStatus("upB", peer::ConnStatus::Connected);
+  rec.Take();
+
+  auto act = NewDNSPeerActivator(mgr, recorder);
+  auto ip = [](const char* s) { return *IPAddr::Parse(s); };
+  // The query waits for the woken peer; the connected one and an address
+  // no peer has are left alone.
+  auto [qctx, qcancel] = WithTimeout(Background(), 10s);
+  std::atomic<bool> returned{false};
+  std::thread q([&, qctx = qctx] {
+    act->ActivatePeers(qctx, {ip("100.64.0.2"), ip("100.64.0.3"), ip("100.64.9.9")});
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(rec.Take(), (std::vector<std::string>{"lazy.activate idleA", "conn.open idleA"}));
+  setStatus("idleA", peer::ConnStatus::Connected);
+  auto t0 = std::chrono::steady_clock::now();
+  q.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  qcancel();
+
+  // A peer that never connects: the query's own limit ends the wait.
+  auto [sctx, scancel] = WithTimeout(Background(), 150ms);
+  t0 = std::chrono::steady_clock::now();
+  act->ActivatePeers(sctx, {ip("100.64.0.4")});
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
+  EXPECT_EQ(rec.Take(), (std::vector<std::string>{"lazy.activate idleC", "conn.open idleC"}));
+  scancel();
+
+  // Everyone connected: nothing to wake, no wait.
+  t0 = std::chrono::steady_clock::now();
+  act->ActivatePeers(Background(), {ip("100.64.0.3")});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_TRUE(rec.Take().empty());
+  mgr->Close();
+  engineCancel();
+}
+
+TEST(ConnMgrTest, RealLazyManagerKeepsPeersIdleAndReportsLazyOn) {
+  Recorder rec;
+  auto recorder = std::make_shared<peer::Status>("");
+  auto store = std::make_shared<PeerStore>();
+  auto iface = std::make_shared<lazyconn::testing::FakeIface>();
+  LazyConnDeps deps;
+  deps.store = store;
+  deps.iface = iface;
+  auto [ctx, cancel] = WithCancel(Background());
+  deps.engineCtx = ctx;
+  ConnMgr mgr(store, recorder, LazyForce::On, NewLazyConnManagerFactory(deps));
+  mgr.Start(ctx);
+  EXPECT_TRUE(recorder->GetFullStatus().LazyConnectionEnabled);
+  int n = 0;
+  auto mk = [&](const std::string& key, const std::string& version, const char* ip) {
+    PeerConnConfig c;
+    c.Key = key;
+    c.AgentVersion = version;
+    c.WgConfig.AllowedIps = {*Prefix::Parse(ip)};
+    return std::make_shared<FakeConn>(rec, c, ++n);
+  };
+  EXPECT_FALSE(mgr.AddPeerConn(ctx, "new", mk("new", "0.45.1", "100.64.0.2/32"), false));
+  EXPECT_FALSE(mgr.AddPeerConn(ctx, "old", mk("old", "0.44.9", "100.64.0.3/32"), false));
+  EXPECT_FALSE(mgr.AddPeerConn(ctx, "noip", mk("noip", "development", "198.19.0.0/24"), false));
+  // The new peer waits behind its fake endpoint; the old one and the one
+  // without an overlay address open at once.
+  EXPECT_EQ(rec.Take(), (std::vector<std::string>{"conn.open old", "conn.open noip"}));
+  EXPECT_EQ(iface->EndpointOf("new"), IPAddrPort(*IPAddr::Parse("127.64.0.2"), lazyconn::kLazyBindPort));
+  // Traffic towards it opens it.
+  ASSERT_TRUE(iface->bind.Send(*IPAddr::Parse("127.64.0.2")));
+  ASSERT_TRUE(lazyconn::testing::Eventually([&] { return rec.Take() == std::vector<std::string>{"conn.open new"}; }));
+  mgr.Close();
+  cancel();
 }
 
 }  // namespace
