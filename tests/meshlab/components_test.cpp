@@ -131,7 +131,7 @@ class ComponentsTest : public ::testing::Test {
     setupKey_ = *key;
   }
 
-  Registered Register(const std::string& hostname) {
+  Registered Register(const std::string& hostname, const std::string& version = "") {
     mgmt::ClientOptions co;
     co.protectedDial = false;
     WgKey k = WgKey::GeneratePrivate();
@@ -140,6 +140,7 @@ class ComponentsTest : public ::testing::Test {
     if (!c.ok()) return {};
     mgmt::SystemInfo info;
     info.hostname = hostname;
+    info.skylaceVersion = version;
     auto r = (*c)->Register(Background(), setupKey_, "", info, "", {});
     EXPECT_TRUE(r.ok()) << r.error().Message();
     if (!r.ok()) return {};
@@ -190,6 +191,58 @@ bool HasRule(const management::NetworkMap& nm, const std::string& ip, management
     if (r.peerip() == ip && r.action() == action && r.protocol() == proto && r.port() == port) return true;
   }
   return false;
+}
+
+const management::RemotePeerConfig* RemotePeer(const management::NetworkMap& nm, const std::string& key) {
+  for (const auto& p : nm.remotepeers()) {
+    if (p.wgpubkey() == key) return &p;
+  }
+  return nullptr;
+}
+
+TEST_F(ComponentsTest, LazyFlagAndAgentVersionsReachEveryPeer) {
+  auto a = Register("alpha", "0.46.0");
+  auto b = Register("beta");
+  for (bool comp : {false, true}) {
+    EXPECT_FALSE(Update(a.key, comp).peerconfig().lazyconnectionenabled());
+  }
+  auto ub = Update(b.key, false);
+  auto rb = RemotePeer(ub.networkmap(), a.key);
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->agentversion(), "0.46.0") << "the version the peer reported at login";
+
+  const uint64_t serial = lab_->Serial();
+  lab_->SetLazyConnectionEnabled(true);
+  EXPECT_GT(lab_->Serial(), serial);
+  ASSERT_FALSE(lab_->SetPeerVersion(b.ip, "0.44.9"));
+  for (bool comp : {false, true}) {
+    EXPECT_TRUE(Update(a.key, comp).peerconfig().lazyconnectionenabled()) << comp;
+  }
+  auto ua = Update(a.key, false);
+  auto ra = RemotePeer(ua.networkmap(), b.key);
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->agentversion(), "0.44.9");
+  EXPECT_TRUE(lab_->SetPeerVersion("100.64.250.250", "1.0.0")) << "no such peer";
+
+  // Peers without agents, for large meshes.
+  auto many = lab_->EnrolPeers(3, "0.50.0");
+  ASSERT_TRUE(many.ok()) << many.error().Message();
+  ASSERT_EQ(many->size(), 3u);
+  auto nm = Update(a.key, false).networkmap();
+  EXPECT_EQ(nm.remotepeers_size(), 4);
+  for (const auto& p : *many) {
+    auto rp = RemotePeer(nm, p.key);
+    ASSERT_TRUE(rp) << p.key;
+    EXPECT_EQ(rp->agentversion(), "0.50.0");
+    EXPECT_EQ(rp->allowedips(0), p.ip + "/32");
+  }
+  ExpectComponentsMatch({a, b});
+  ASSERT_FALSE(lab_->SetPeerVersion(b.key, ""));  // back to what it reports
+  ua = Update(a.key, false);
+  ra = RemotePeer(ua.networkmap(), b.key);
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->agentversion(), "");
+  EXPECT_FALSE(lab_->EnrolPeers(0, "").ok());
 }
 
 TEST_F(ComponentsTest, RoutesNameTheirPeerByAddressOrKey) {

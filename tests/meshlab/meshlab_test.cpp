@@ -143,12 +143,44 @@ TEST_F(AdminTest, BadInputGetsClearErrors) {
 TEST_F(AdminTest, RoutingPeerDnsResolutionSetting) {
   auto [st, body] = Http(admin_, "PUT", "/api/settings", R"({"routing_peer_dns_resolution":true})");
   ASSERT_EQ(st, 200) << body;
-  EXPECT_EQ(body, "{\"routing_peer_dns_resolution\":true}\n");
+  EXPECT_EQ(body, "{\"routing_peer_dns_resolution\":true,\"lazy_connection_enabled\":false}\n");
   EXPECT_TRUE(lab_->RoutingPeerDnsResolution());
   EXPECT_EQ(lab_->Serial(), 2u) << "peers get a new map";
   auto [st2, body2] = Http(admin_, "PUT", "/api/settings", R"({"routing_peer_dns_resolution":true})");
   ASSERT_EQ(st2, 200) << body2;
   EXPECT_EQ(lab_->Serial(), 2u) << "nothing changed";
+}
+
+TEST_F(AdminTest, LazySettingVersionsAndEnrolment) {
+  auto [st, body] = Http(admin_, "PUT", "/api/settings", R"({"lazy_connection_enabled":true})");
+  ASSERT_EQ(st, 200) << body;
+  EXPECT_EQ(body, "{\"routing_peer_dns_resolution\":false,\"lazy_connection_enabled\":true}\n");
+  EXPECT_TRUE(lab_->LazyConnectionEnabled());
+  EXPECT_EQ(Http(admin_, "PUT", "/api/settings", R"({"lazy_connection_enabled":"yes"})").first, 400);
+
+  auto [est, ebody] = Http(admin_, "POST", "/api/peers/enrol", R"({"count":5,"version":"0.44.0"})");
+  ASSERT_EQ(est, 200) << ebody;
+  auto doc = json::Parse(ebody);
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->at("peers").size(), 5u);
+  const std::string ip = doc->at("peers")[0].at("ip").get<std::string>();
+  EXPECT_EQ(lab_->Peers().size(), 5u);
+  for (const auto& p : lab_->Peers()) EXPECT_EQ(p.version, "0.44.0");
+  for (const char* bad : {R"({"count":0})", R"({"count":10001})", R"({"count":"x"})"}) {
+    EXPECT_EQ(Http(admin_, "POST", "/api/peers/enrol", bad).first, 400) << bad;
+  }
+
+  auto [vst, vbody] = Http(admin_, "POST", "/api/peers/version", R"({"peer":")" + ip + R"(","version":"0.45.0"})");
+  ASSERT_EQ(vst, 200) << vbody;
+  int updated = 0;
+  for (const auto& p : lab_->Peers()) updated += p.ip == ip && p.version == "0.45.0";
+  EXPECT_EQ(updated, 1);
+  EXPECT_EQ(Http(admin_, "POST", "/api/peers/version", R"({"peer":"100.64.99.99","version":"1"})").first, 404);
+  EXPECT_EQ(Http(admin_, "POST", "/api/peers/version", R"({"version":"1"})").first, 400);
+  auto state = json::Parse(lab_->StateJson());
+  ASSERT_TRUE(state.ok());
+  EXPECT_TRUE(state->at("lazy_connection_enabled").get<bool>());
+  EXPECT_EQ(state->at("signal").at("peer_messages").get<uint64_t>(), 0u);
 }
 
 TEST_F(AdminTest, FaultsAndStreamsOverHttp) {

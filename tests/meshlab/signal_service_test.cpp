@@ -206,6 +206,9 @@ TEST_F(SignalServiceTest, RoutesByRecipientInOrderAndUnchanged) {
   EXPECT_TRUE(sa.Got().empty());
   EXPECT_EQ(lab_->SignalCount("routed"), 300u);
   EXPECT_EQ(lab_->SignalCount("Send"), 300u);
+  EXPECT_EQ(lab_->SignalPeerMessages(a), 300u);
+  EXPECT_EQ(lab_->SignalPeerMessages(b), 0u);
+  EXPECT_EQ(lab_->SignalPeerMessages("*"), 300u);
 }
 
 TEST_F(SignalServiceTest, SendErrors) {
@@ -227,6 +230,10 @@ TEST_F(SignalServiceTest, HeartbeatReturnsToItsSender) {
   ASSERT_TRUE(Send(Msg(a, a, "hb")).ok());
   ASSERT_TRUE(sa.WaitCount(1));
   EXPECT_EQ(sa.Got()[0].body(), "hb");
+  EXPECT_EQ(lab_->SignalPeerMessages("*"), 0u) << "a probe to oneself is no message to a peer";
+  // Counted even when the recipient has no stream.
+  EXPECT_EQ(Send(Msg(a, NewKey(), "x")).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(lab_->SignalPeerMessages(a), 1u);
 }
 
 TEST_F(SignalServiceTest, MessagesOnTheStreamAreRoutedForTheirOwnSenderOnly) {

@@ -123,8 +123,36 @@ AdminReply HandleAdmin(Lab* lab, const std::string& method, const std::string& t
     if (!in.is_object()) return Fail(400, "want a JSON object");
     const json::Value* v = json::Find(in, "routing_peer_dns_resolution");
     if (v != nullptr && !v->is_boolean()) return Fail(400, "routing_peer_dns_resolution must be true or false");
+    const json::Value* lazy = json::Find(in, "lazy_connection_enabled");
+    if (lazy != nullptr && !lazy->is_boolean()) return Fail(400, "lazy_connection_enabled must be true or false");
     if (v != nullptr) lab->SetRoutingPeerDnsResolution(v->get<bool>());
-    return Json(200, json::Value{{"routing_peer_dns_resolution", lab->RoutingPeerDnsResolution()}});
+    if (lazy != nullptr) lab->SetLazyConnectionEnabled(lazy->get<bool>());
+    return Json(200, json::Value{{"routing_peer_dns_resolution", lab->RoutingPeerDnsResolution()},
+                                 {"lazy_connection_enabled", lab->LazyConnectionEnabled()}});
+  }
+
+  if (method == "POST" && target == "/api/peers/version") {
+    if (!in.is_object()) return Fail(400, "want a JSON object");
+    std::string peer, version;
+    if (Error err = json::GetString(in, "peer", peer)) return Fail(400, err.Message());
+    if (Error err = json::GetString(in, "version", version)) return Fail(400, err.Message());
+    if (peer.empty()) return Fail(400, "peer (a key or an overlay address) is required");
+    if (Error err = lab->SetPeerVersion(peer, version)) return Fail(404, err.Message());
+    return Json(200, json::Value::object());
+  }
+
+  if (method == "POST" && target == "/api/peers/enrol") {
+    if (!in.is_object()) return Fail(400, "want a JSON object");
+    int64_t count = 0;
+    std::string version = "development";
+    if (Error err = json::GetInt(in, "count", count)) return Fail(400, err.Message());
+    if (Error err = json::GetString(in, "version", version)) return Fail(400, err.Message());
+    if (count < 1 || count > 10000) return Fail(400, "count must be within 1..10000");
+    auto peers = lab->EnrolPeers(static_cast<int>(count), version);
+    if (!peers) return Fail(400, peers.error().Message());
+    json::Value out = json::Value::array();
+    for (const auto& p : *peers) out.push_back({{"key", p.key}, {"ip", p.ip}});
+    return Json(200, json::Value{{"peers", out}});
   }
 
   if (method == "POST" && target == "/api/faults") {

@@ -349,12 +349,18 @@ grpc::Status Lab::Impl::Login(const EncryptedMessage& in, EncryptedMessage* out)
       p.ip = ip;
       p.hostname = req.meta().hostname();
       p.label = LabelLocked(p.hostname);
+      p.version = req.meta().skylaceversion();
       it = peers.emplace(id, std::move(p)).first;
       serial++;
       joined = true;
       log::WithField("peer", id).Infof("meshlab: peer registered with address %s", ip.String());
     }
     it->second.logins++;
+    if (!joined && req.has_meta() && it->second.version != req.meta().skylaceversion()) {
+      it->second.version = req.meta().skylaceversion();
+      serial++;
+      joined = true;  // the others learn the new version
+    }
     *resp.mutable_skylaceconfig() = SkylaceConfigLocked();
     AddRelayTokenLocked(*resp.mutable_skylaceconfig(), it->second);
     *resp.mutable_peerconfig() = PeerConfigLocked(it->second);
@@ -368,11 +374,18 @@ grpc::Status Lab::Impl::SyncMeta(const EncryptedMessage& in) {
   management::SyncMetaRequest req;
   WgKey sender;
   if (auto st = Open(in, &req, &sender); !st.ok()) return st;
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
   auto it = peers.find(sender.String());
   if (it == peers.end()) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "peer is not registered");
   it->second.hostname = req.meta().hostname();
+  const bool changed = it->second.version != req.meta().skylaceversion();
+  if (changed) {
+    it->second.version = req.meta().skylaceversion();
+    serial++;
+  }
   SaveLocked();
+  lk.unlock();
+  if (changed) Broadcast();
   return grpc::Status::OK;
 }
 
@@ -502,6 +515,7 @@ management::PeerConfig Lab::Impl::PeerConfigLocked(const PeerRec& p) const {
   pc.set_fqdn(p.label + "." + opts.dnsDomain);
   pc.mutable_sshconfig();
   pc.set_routingpeerdnsresolutionenabled(routingPeerDnsResolution);
+  pc.set_lazyconnectionenabled(lazyConnectionEnabled);
   return pc;
 }
 
@@ -597,6 +611,7 @@ management::SyncResponse Lab::Impl::BuildUpdateLocked(const PeerRec& self, bool 
     rp->add_allowedips(p.ip.String() + "/32");
     rp->set_fqdn(p.label + "." + opts.dnsDomain);
     rp->mutable_sshconfig();
+    rp->set_agentversion(p.AgentVersion());
   }
   nm->set_remotepeersisempty(nm->remotepeers_size() == 0);
   nm->set_firewallrulesisempty(nm->firewallrules_size() == 0);
@@ -654,7 +669,10 @@ void Lab::Impl::SaveLocked() const {
   doc["serial"] = serial;
   doc["peers"] = json::Value::array();
   for (const auto& [id, p] : peers) {
-    doc["peers"].push_back({{"key", id}, {"ip", p.ip.String()}, {"hostname", p.hostname}, {"label", p.label}});
+    json::Value v = {{"key", id}, {"ip", p.ip.String()}, {"hostname", p.hostname}, {"label", p.label},
+                     {"version", p.version}};
+    if (p.versionOverride) v["version_override"] = *p.versionOverride;
+    doc["peers"].push_back(v);
   }
   doc["setup_keys"] = json::Value::array();
   for (const auto& [h, k] : keys) {
@@ -682,7 +700,9 @@ Error Lab::Impl::LoadState() {
       auto key = WgKey::Parse(p.at("key").get<std::string>());
       auto ip = IPAddr::Parse(p.at("ip").get<std::string>());
       if (!key || !ip || !kOverlay.Contains(*ip)) return Errorf("state: bad peer entry");
-      peers[key->String()] = PeerRec{*key, *ip, p.value("hostname", ""), p.value("label", "peer"), 0};
+      PeerRec rec{*key, *ip, p.value("hostname", ""), p.value("label", "peer"), 0, p.value("version", "")};
+      if (p.contains("version_override")) rec.versionOverride = p.at("version_override").get<std::string>();
+      peers[key->String()] = std::move(rec);
     }
     for (const auto& s : doc->at("setup_keys")) {
       KeyRec r{s.value("name", ""), s.value("reusable", false), std::nullopt, s.value("uses", uint64_t{0})};
@@ -933,6 +953,75 @@ bool Lab::RoutingPeerDnsResolution() const {
   return impl_->routingPeerDnsResolution;
 }
 
+void Lab::SetLazyConnectionEnabled(bool on) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->lazyConnectionEnabled == on) return;
+    impl_->lazyConnectionEnabled = on;
+    impl_->serial++;
+  }
+  impl_->Broadcast();
+}
+
+bool Lab::LazyConnectionEnabled() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->lazyConnectionEnabled;
+}
+
+PeerRec* Lab::Impl::FindPeerLocked(const std::string& selector) {
+  for (auto& [id, p] : peers) {
+    if (id == selector || p.ip.String() == selector) return &p;
+  }
+  if (auto k = WgKey::Parse(selector)) {
+    auto it = peers.find(k->String());
+    if (it != peers.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+Error Lab::SetPeerVersion(const std::string& peer, const std::string& version) {
+  {
+    std::lock_guard lk(impl_->mu);
+    PeerRec* p = impl_->FindPeerLocked(peer);
+    if (!p) return Errorf("no peer %q", peer);
+    if (version.empty()) {
+      p->versionOverride.reset();
+    } else {
+      p->versionOverride = version;
+    }
+    impl_->serial++;
+    impl_->SaveLocked();
+  }
+  impl_->Broadcast();
+  return Error();
+}
+
+Result<std::vector<PeerView>> Lab::EnrolPeers(int count, const std::string& version) {
+  if (count < 1 || count > 10000) return Errorf("count must be within 1..10000");
+  std::vector<PeerView> out;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (int i = 0; i < count; ++i) {
+      IPAddr ip = impl_->AllocateLocked();
+      if (!ip.IsValid()) return Errorf("no free overlay address after %d peers", i);
+      PeerRec p;
+      p.key = WgKey::GeneratePrivate().PublicKey();
+      p.ip = ip;
+      p.hostname = "enrolled";
+      p.label = impl_->LabelLocked(p.hostname);
+      p.version = version;
+      out.push_back(PeerView{p.key.String(), ip.String(), p.label + "." + impl_->opts.dnsDomain, p.hostname, 0, 0,
+                             p.version});
+      impl_->peers.emplace(p.key.String(), std::move(p));
+    }
+    impl_->serial++;
+    impl_->SaveLocked();
+  }
+  log::Infof("meshlab: enrolled %d peers without agents", count);
+  impl_->Broadcast();
+  return out;
+}
+
 void Lab::AddFault(Fault f) {
   std::lock_guard lk(impl_->mu);
   if (f.count == 0) return;
@@ -995,7 +1084,7 @@ std::vector<PeerView> Lab::Peers() const {
   std::vector<PeerView> out;
   for (const auto& [id, p] : impl_->peers) {
     out.push_back(PeerView{id, p.ip.String(), p.label + "." + impl_->opts.dnsDomain, p.hostname,
-                           open.count(id) ? open[id] : 0, p.logins});
+                           open.count(id) ? open[id] : 0, p.logins, p.AgentVersion()});
   }
   return out;
 }
@@ -1028,7 +1117,8 @@ std::string Lab::StateJson() const {
                             {"fqdn", p.fqdn},
                             {"hostname", p.hostname},
                             {"streams", p.streams},
-                            {"logins", p.logins}});
+                            {"logins", p.logins},
+                            {"version", p.version}});
   }
   std::lock_guard lk(impl_->mu);
   doc["setup_keys"] = json::Value::array();
@@ -1048,6 +1138,7 @@ std::string Lab::StateJson() const {
                                {"bidirectional", p.bidirectional}});
   }
   doc["components"] = impl_->components;
+  doc["lazy_connection_enabled"] = impl_->lazyConnectionEnabled;
   doc["faults"] = impl_->faults.size();
   doc["signal"] = impl_->signalHub->State();
   return json::Write(doc, json::Layout::Compact);

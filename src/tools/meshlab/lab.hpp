@@ -80,6 +80,7 @@ struct PeerView {
   std::string hostname;
   int streams = 0;
   uint64_t logins = 0;
+  std::string version;  // as other peers get it
 };
 
 struct LabOptions {
@@ -155,6 +156,15 @@ class Lab {
   // interception).
   void SetRoutingPeerDnsResolution(bool on);
   bool RoutingPeerDnsResolution() const;
+  // The account's lazy-connection flag, handed to every peer.
+  void SetLazyConnectionEnabled(bool on);
+  bool LazyConnectionEnabled() const;
+  // The client version other peers see for peer (a key or an overlay
+  // address); empty: the one the peer reports again.
+  Error SetPeerVersion(const std::string& peer, const std::string& version);
+  // Registers count peers with fresh keys and no agent behind them (they
+  // appear in every map like real peers), reporting version. Returns them.
+  Result<std::vector<PeerView>> EnrolPeers(int count, const std::string& version);
   void AddFault(Fault f);
   void ClearFaults();
   // Ends every open Sync stream with the status; returns how many.
@@ -201,6 +211,8 @@ class Lab {
   // messages it routed, delivered and dropped ("routed", "delivered",
   // "dropped").
   uint64_t SignalCount(const std::string& name) const;
+  // Signal messages sender ("*": anyone) sent to other peers.
+  uint64_t SignalPeerMessages(const std::string& sender) const;
   // JSON text of the admin "state" document.
   std::string StateJson() const;
   // The serialised SyncResponse peerKey would get now, with components or a

@@ -27,6 +27,11 @@ struct PeerRec {
   std::string hostname;
   std::string label;
   uint64_t logins = 0;
+  // The client version the peer reports, and one set by the admin, which
+  // wins.
+  std::string version;
+  std::optional<std::string> versionOverride;
+  std::string AgentVersion() const { return versionOverride.value_or(version); }
 };
 
 struct KeyRec {
@@ -50,6 +55,8 @@ struct Lab::Impl {
   // Routing peers answer DNS for domain routes (the peer configuration's
   // RoutingPeerDnsResolutionEnabled).
   bool routingPeerDnsResolution = false;
+  // The account's lazy-connection switch (PeerConfig.LazyConnectionEnabled).
+  bool lazyConnectionEnabled = false;
   uint64_t serial = 1;
   // Updates carry the account's compact components instead of ready maps.
   bool components = false;
@@ -133,6 +140,8 @@ struct Lab::Impl {
   void SaveLocked() const;
   Error LoadState();
   Result<std::string> AddSetupKeyLocked(SetupKeySpec spec);
+  // The peer a selector (key or overlay address) names; null for none.
+  PeerRec* FindPeerLocked(const std::string& selector);
 
   Error StartServer();
   void StopServer();

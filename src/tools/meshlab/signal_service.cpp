@@ -289,6 +289,17 @@ uint64_t SignalHub::Count(const std::string& name) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
+uint64_t SignalHub::PeerMessages(const std::string& sender) const {
+  std::lock_guard lk(mu_);
+  if (sender == "*") {
+    uint64_t n = 0;
+    for (const auto& [_, c] : peerMessages_) n += c;
+    return n;
+  }
+  auto it = peerMessages_.find(CanonicalKey(sender).value_or(sender));
+  return it == peerMessages_.end() ? 0 : it->second;
+}
+
 Error SignalHub::AddFault(SignalFault f) {
   static const char* kActions[] = {"drop", "delay", "fail", "refuse", "no-header"};
   if (std::none_of(std::begin(kActions), std::end(kActions), [&](const char* a) { return f.action == a; })) {
@@ -377,6 +388,14 @@ json::Value SignalHub::State() const {
     auto it = counts_.find(n);
     return it == counts_.end() ? uint64_t{0} : it->second;
   };
+  uint64_t total = 0;
+  json::Value bySender = json::Value::object();
+  for (const auto& [k, n] : peerMessages_) {
+    bySender[k] = n;
+    total += n;
+  }
+  doc["peer_messages"] = total;
+  doc["peer_messages_by_sender"] = bySender;
   doc["routed"] = count("routed");
   doc["delivered"] = count("delivered");
   doc["dropped"] = count("dropped");
@@ -417,6 +436,10 @@ grpc::Status SignalHub::Route(const EncryptedMessage& m) {
 void SignalHub::RouteWithFaults(const EncryptedMessage& m, bool unary, std::function<bool()> cancelled,
                                 std::function<void(grpc::Status)> done) {
   std::string to = CanonicalKey(m.remotekey()).value_or(m.remotekey());
+  if (std::string from = CanonicalKey(m.key()).value_or(m.key()); from != to) {
+    std::lock_guard lk(mu_);
+    peerMessages_[from]++;
+  }
   auto f = unary ? TakeFault({"drop", "delay", "fail"}, to) : TakeFault({"drop", "delay"}, to);
   auto run = [hub = shared_from_this(), m, f, cancelled = std::move(cancelled), done = std::move(done)] {
     if (f && f->action == "fail") {
@@ -485,5 +508,7 @@ int Lab::EndSignalStreams(const std::string& peer, int code, const std::string& 
 std::vector<SignalStreamView> Lab::SignalStreams() const { return impl_->signalHub->Streams(); }
 
 uint64_t Lab::SignalCount(const std::string& name) const { return impl_->signalHub->Count(name); }
+
+uint64_t Lab::SignalPeerMessages(const std::string& sender) const { return impl_->signalHub->PeerMessages(sender); }
 
 }  // namespace sl::meshlab

@@ -37,6 +37,9 @@ class SignalHub : public std::enable_shared_from_this<SignalHub> {
   int End(const std::string& peer, const grpc::Status& st);
   std::vector<SignalStreamView> Streams() const;
   uint64_t Count(const std::string& name) const;
+  // Messages sender ("*": anyone) addressed to another peer, whether or not
+  // they could be delivered; probes to oneself are not counted.
+  uint64_t PeerMessages(const std::string& sender) const;
   json::Value State() const;
 
   // ---- used by the service and its streams
@@ -60,6 +63,7 @@ class SignalHub : public std::enable_shared_from_this<SignalHub> {
   std::map<std::string, std::shared_ptr<SignalStream>> streams_;  // by peer key
   std::vector<SignalFault> faults_;
   std::map<std::string, uint64_t> counts_;
+  std::map<std::string, uint64_t> peerMessages_;  // by sender key
   bool serving_ = false;
 };
 
