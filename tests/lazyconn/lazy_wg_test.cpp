@@ -93,7 +93,8 @@ TEST(LazyOnDevice, FirstPacketWakesOnlyItsPeer) {
   EXPECT_EQ(endpoints, (std::set<std::string>{"127.64.3.9:17473", "127.65.3.9:17473"}));
 
   tun->Inject(sltest::Ipv4Packet("100.64.0.1", "100.65.3.9", 64));
-  EXPECT_EQ(store->TakeN(1, 10s), std::vector<std::string>{"open+packet " + c + " 0"});
+  // WireGuard's handshake initiation (148 bytes), kept for the transport.
+  EXPECT_EQ(store->TakeN(1, 10s), std::vector<std::string>{"open+packet " + c + " 148"});
   EXPECT_EQ(mgr.PeerState(c), Manager::Watcher::Inactivity);
   EXPECT_EQ(mgr.PeerState(b), Manager::Watcher::Activity);
   std::this_thread::sleep_for(100ms);

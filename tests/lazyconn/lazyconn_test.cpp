@@ -165,7 +165,7 @@ TEST(ActivityManager, BindListenerReportsTheFirstDatagramOnce) {
   (void)iface->bind.Send(fake);
   ASSERT_TRUE(Eventually([&] { return log.Size() == 1 && m.Listeners() == 0; }));
   EXPECT_EQ(log.events[0].PeerConnID, "c1");
-  EXPECT_TRUE(log.events[0].FirstPacket.empty());
+  EXPECT_EQ(log.events[0].FirstPacket, std::vector<uint8_t>(148, 1)) << "the first datagram, kept";
   EXPECT_FALSE(iface->bind.Has(fake));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(log.Size(), 1u);
@@ -450,7 +450,7 @@ TEST_F(ManagerTest, IdleActiveIdleCycle) {
   // Traffic towards the peer opens it.
   iface->SetActivity("A", clock.Now());
   ASSERT_TRUE(iface->bind.Send(FakeOf("100.64.3.9")));
-  EXPECT_EQ(store->TakeN(1), std::vector<std::string>{"open+packet A 0"});
+  EXPECT_EQ(store->TakeN(1), std::vector<std::string>{"open+packet A 148"});
   EXPECT_EQ(State("A"), Manager::Watcher::Inactivity);
   EXPECT_FALSE(mgr->ActivatePeer("A"));  // already active
 
@@ -486,7 +486,7 @@ TEST_F(ManagerTest, PeersOfOneSlash10WakeAlone) {
   ASSERT_TRUE(ea && eb);
   EXPECT_NE(*ea, *eb);
   ASSERT_TRUE(iface->bind.Send(eb->Addr()));
-  EXPECT_EQ(store->TakeN(1), std::vector<std::string>{"open+packet B 0"});
+  EXPECT_EQ(store->TakeN(1), std::vector<std::string>{"open+packet B 148"});
   std::this_thread::sleep_for(30ms);
   EXPECT_TRUE(store->Take().empty());
   EXPECT_EQ(State("A"), Manager::Watcher::Activity);
@@ -535,13 +535,13 @@ TEST_F(ManagerTest, HAGroupWakeUpTable) {
   ASSERT_TRUE(iface->bind.Send(FakeOf("100.64.0.1")));
   auto calls = store->TakeN(2);
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"open B", "open+packet A 0"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"open B", "open+packet A 148"}));
   EXPECT_EQ(State("B"), Manager::Watcher::Inactivity);
   EXPECT_EQ(State("C"), Manager::Watcher::Activity);  // a single-peer group wakes nobody
 
   // C alone.
   ASSERT_TRUE(iface->bind.Send(FakeOf("100.64.0.3")));
-  EXPECT_EQ(store->TakeN(1), std::vector<std::string>{"open+packet C 0"});
+  EXPECT_EQ(store->TakeN(1), std::vector<std::string>{"open+packet C 148"});
 
   // A goes quiet while B is busy: A stays up.
   const Time t0 = clock.Now();

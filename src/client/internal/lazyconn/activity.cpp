@@ -79,12 +79,17 @@ class Listener {
 namespace {
 
 // Userspace bind: the bind hands WireGuard's datagrams for the fake address
-// to the writer, which flags the listener on the first one.
+// to the writer, which keeps the first one and flags the listener. That
+// datagram is WireGuard's handshake initiation: re-sent once a transport is
+// up, it completes the handshake at once instead of after WireGuard's
+// 5-second retry.
 class BindListener final : public Listener {
  public:
   struct State {
     std::atomic<bool> closed{false};
     std::atomic<bool> fired{false};
+    std::mutex mu;
+    std::vector<uint8_t> first;
   };
 
   BindListener(uint64_t id, PeerConfig peer, EndpointManager* bind, FakeIPAllocator* pool, IPAddr fakeIP)
@@ -95,9 +100,14 @@ class BindListener final : public Listener {
     auto st = st_;
     std::weak_ptr<Manager::Core> weakCore = core;
     const uint64_t id = id_;
-    bind_->SetEndpoint(fakeIP_, [st, weakCore, id](std::span<const uint8_t>) -> Error {
+    const size_t maxDatagram = static_cast<size_t>(std::max(iface.MTU(), 0) + kMTUOverhead);
+    bind_->SetEndpoint(fakeIP_, [st, weakCore, id, maxDatagram](std::span<const uint8_t> d) -> Error {
       if (st->closed.load()) return ErrListenerClosed;
       if (!st->fired.exchange(true)) {
+        if (!d.empty() && d.size() <= maxDatagram) {
+          std::lock_guard lk(st->mu);
+          st->first.assign(d.begin(), d.end());
+        }
         if (auto c = weakCore.lock()) c->Post(id);
       }
       return Error();
@@ -120,6 +130,11 @@ class BindListener final : public Listener {
   void Close() override {
     peer_.Log.Infof("closing activity listener (LazyConn)");
     Release();
+  }
+
+  std::vector<uint8_t> CapturedPacket() const override {
+    std::lock_guard lk(st_->mu);
+    return st_->first;
   }
 
  private:

@@ -1,8 +1,8 @@
 // The activity manager: for every idle peer one listener that stands in for
-// the peer's WireGuard endpoint and reports the first packet WireGuard sends
-// towards it. In userspace-bind mode the endpoint is a fake loopback address
-// whose datagrams the bind hands to the listener; with kernel WireGuard it is
-// a UDP socket on 127.0.1.1.
+// the peer's WireGuard endpoint and reports (and keeps) the first packet
+// WireGuard sends towards it. In userspace-bind mode the endpoint is a fake
+// loopback address whose datagrams the bind hands to the listener; with
+// kernel WireGuard it is a UDP socket on 127.0.1.1.
 //
 // Listeners cost no thread of their own: the bind calls a listener's writer
 // on WireGuard's send path, which only flags it, and one reactor thread per
