@@ -120,6 +120,7 @@ def lazy_idle_again(h):
         wait_statuses(agents, "Idle", f"round {rnd}: both Idle again", 200)
         quiet = time.time() - t1
         log(f"round {rnd}: both Idle after {quiet:.0f} s of quiet")
+        # The bind notes a peer's traffic at most every 5 s.
         check(quiet >= 55, f"went idle after only {quiet:.0f} s, before the 60 s threshold")
     check(m.expect_dial_ok(b, a, 4096, attempts=3), "beta could not wake alpha")
 
