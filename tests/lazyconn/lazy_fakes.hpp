@@ -85,9 +85,18 @@ class FakeIface final : public WGIface {
     updates_.push_back({key, allowed, keepAlive, endpoint, psk.has_value()});
     return Error();
   }
+  Error RemovePeer(const std::string& key) override {
+    std::lock_guard lk(mu_);
+    removed_.push_back(key);
+    return Error();
+  }
   std::optional<std::map<std::string, Time>> LastActivities() override {
     std::lock_guard lk(mu_);
     return activity_;
+  }
+  std::vector<std::string> Removed() const {
+    std::lock_guard lk(mu_);
+    return removed_;
   }
   Prefix Network() const override { return net_; }
   std::optional<Prefix> IPv6Network() const override { return v6net; }
@@ -120,6 +129,7 @@ class FakeIface final : public WGIface {
   Prefix net_;
   mutable std::mutex mu_;
   std::vector<PeerUpdate> updates_;
+  std::vector<std::string> removed_;
   std::map<std::string, Time> activity_;
 };
 

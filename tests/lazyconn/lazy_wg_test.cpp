@@ -51,6 +51,11 @@ class DeviceIface final : public WGIface {
                    static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(keepAlive).count()));
     return dev_->IpcSet(cfg);
   }
+  Error RemovePeer(const std::string& key) override {
+    auto k = WgKey::Parse(key);
+    if (!k) return k.error();
+    return dev_->IpcSet("public_key=" + Hex(k->Bytes()) + "\nremove=true\n");
+  }
   std::optional<std::map<std::string, Time>> LastActivities() override { return std::map<std::string, Time>{}; }
   Prefix Network() const override { return *Prefix::Parse("100.64.0.0/10"); }
   std::optional<Prefix> IPv6Network() const override { return std::nullopt; }
@@ -99,6 +104,14 @@ TEST(LazyOnDevice, FirstPacketWakesOnlyItsPeer) {
   EXPECT_EQ(mgr.PeerState(b), Manager::Watcher::Activity);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(store->Take().empty());
+
+  // The idle peer leaves the device with the manager; the woken one is its
+  // connection's to close.
+  mgr.RemovePeer(b);
+  mgr.RemovePeer(c);
+  stats = dev.Stats();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].endpoint, "127.65.3.9:17473");
 
   cancel();
   loop.join();

@@ -210,6 +210,7 @@ TEST(ActivityManager, ClosedWriterReportsEndOfStream) {
                      const std::optional<IPAddrPort>& e, const std::optional<WgKey>& p) override {
       return f_->UpdatePeer(k, a, d, e, p);
     }
+    Error RemovePeer(const std::string& k) override { return f_->RemovePeer(k); }
     std::optional<std::map<std::string, Time>> LastActivities() override { return f_->LastActivities(); }
     Prefix Network() const override { return f_->Network(); }
     std::optional<Prefix> IPv6Network() const override { return std::nullopt; }
@@ -382,6 +383,7 @@ TEST(Inactivity, LoopReportsAndStopsOnFailedCheck) {
                      const std::optional<WgKey>&) override {
       return Error();
     }
+    Error RemovePeer(const std::string&) override { return Error(); }
     std::optional<std::map<std::string, Time>> LastActivities() override { return std::nullopt; }
     Prefix Network() const override { return Prefix(); }
     std::optional<Prefix> IPv6Network() const override { return std::nullopt; }
@@ -476,6 +478,14 @@ TEST_F(ManagerTest, IdleActiveIdleCycle) {
   EXPECT_FALSE(State("A"));
   EXPECT_FALSE(iface->bind.Has(FakeOf("100.64.3.9")));
   EXPECT_FALSE(mgr->ActivatePeer("A"));
+  // Idle, its WireGuard entry was the manager's: gone with it.
+  EXPECT_EQ(iface->Removed(), std::vector<std::string>{"A"});
+
+  // An active peer's entry belongs to its connection, which closes it.
+  ASSERT_TRUE(mgr->AddPeer(Peer("B", {P("100.64.3.10/32")})));
+  EXPECT_TRUE(mgr->ActivatePeer("B"));
+  mgr->RemovePeer("B");
+  EXPECT_EQ(iface->Removed(), std::vector<std::string>{"A"});
 }
 
 TEST_F(ManagerTest, PeersOfOneSlash10WakeAlone) {

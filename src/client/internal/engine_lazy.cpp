@@ -28,6 +28,7 @@ class LazyIface final : public lazyconn::WGIface {
                    const std::optional<IPAddrPort>& endpoint, const std::optional<WgKey>& psk) override {
     return w_->UpdatePeer(peerKey, allowedIps, keepAlive, endpoint, psk);
   }
+  Error RemovePeer(const std::string& peerKey) override { return w_->RemovePeer(peerKey); }
   std::optional<std::map<std::string, Time>> LastActivities() override { return w_->LastActivities(); }
   Prefix Network() const override { return w_->GetAddress().Network; }
   std::optional<Prefix> IPv6Network() const override { return w_->GetAddress().IPv6Net; }

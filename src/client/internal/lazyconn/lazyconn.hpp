@@ -61,6 +61,7 @@ class WGIface {
   virtual EndpointManager* GetBind() = 0;
   virtual Error UpdatePeer(const std::string& peerKey, const std::vector<Prefix>& allowedIps, Duration keepAlive,
                            const std::optional<IPAddrPort>& endpoint, const std::optional<WgKey>& preSharedKey) = 0;
+  virtual Error RemovePeer(const std::string& peerKey) = 0;
   // Per peer key, when the peer last carried traffic; nullopt without
   // activity accounting (kernel mode).
   virtual std::optional<std::map<std::string, Time>> LastActivities() = 0;

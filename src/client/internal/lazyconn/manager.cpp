@@ -9,7 +9,10 @@
 namespace sl::lazyconn {
 
 Manager::Manager(ManagerOptions opts)
-    : engineCtx_(opts.EngineCtx), store_(std::move(opts.Store)), reconcileAllowedIPs_(std::move(opts.ReconcileAllowedIPs)) {
+    : engineCtx_(opts.EngineCtx),
+      store_(std::move(opts.Store)),
+      iface_(opts.Iface),
+      reconcileAllowedIPs_(std::move(opts.ReconcileAllowedIPs)) {
   log::Infof("setup lazy connection service");
   activity_ = std::make_unique<activity::Manager>(opts.Iface, [this](activity::OnActivityEvent e) {
     Event ev;
@@ -254,6 +257,12 @@ void Manager::removePeer(const std::string& peerKey) {
   cfg.Log.Infof("removing lazy peer");
   if (inactivity_) inactivity_->RemovePeer(peerKey);
   activity_->RemovePeer(cfg.Log, cfg.PeerConnID);
+  // An idle peer's WireGuard entry (pointing at the listener) is ours: its
+  // connection, never opened, would leave it behind.
+  auto mp = managedPeersByConnID_.find(cfg.PeerConnID);
+  if (mp != managedPeersByConnID_.end() && mp->second.expectedWatcher == Watcher::Activity) {
+    if (Error err = iface_->RemovePeer(peerKey)) cfg.Log.Warnf("failed to remove idle peer from interface: %v", err);
+  }
   managedPeersByConnID_.erase(cfg.PeerConnID);
   managedPeers_.erase(it);
 }

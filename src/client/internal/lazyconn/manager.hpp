@@ -98,6 +98,7 @@ class Manager {
 
   const Context engineCtx_;
   const std::shared_ptr<PeerStore> store_;
+  const std::shared_ptr<WGIface> iface_;
   const std::function<Error(const std::string&)> reconcileAllowedIPs_;
 
   mutable std::mutex managedPeersMu_;
