@@ -936,7 +936,33 @@ TEST(ConnMgrTest, RealLazyManagerKeepsPeersIdleAndReportsLazyOn) {
   EXPECT_EQ(iface->EndpointOf("new"), IPAddrPort(*IPAddr::Parse("127.64.0.2"), lazyconn::kLazyBindPort));
   // Traffic towards it opens it.
   ASSERT_TRUE(iface->bind.Send(*IPAddr::Parse("127.64.0.2")));
-  ASSERT_TRUE(lazyconn::testing::Eventually([&] { return rec.Take() == std::vector<std::string>{"conn.open new"}; }));
+  std::vector<std::string> woken;
+  ASSERT_TRUE(lazyconn::testing::Eventually([&] {
+    for (auto& e : rec.Take()) woken.push_back(e);
+    return woken == std::vector<std::string>{"conn.open new"};
+  }));
+
+  // Two routing peers of one HA group (the route manager's client routes)
+  // wake together.
+  EXPECT_FALSE(mgr.AddPeerConn(ctx, "r1", mk("r1", "development", "100.64.1.1/32"), false));
+  EXPECT_FALSE(mgr.AddPeerConn(ctx, "r2", mk("r2", "development", "100.64.1.2/32"), false));
+  HAMap ha;
+  for (const char* peer : {"r1", "r2"}) {
+    Route r;
+    r.ID = std::string("lan-") + peer;
+    r.NetID = "lan";
+    r.Network = *Prefix::Parse("198.19.1.0/24");
+    r.Peer = peer;
+    ha[r.HAUniqueID()].push_back(r);
+  }
+  mgr.UpdateRouteHAMap(ha);
+  ASSERT_TRUE(iface->bind.Send(*IPAddr::Parse("127.64.1.2")));
+  std::vector<std::string> opened;
+  ASSERT_TRUE(lazyconn::testing::Eventually([&] {
+    for (auto& e : rec.Take()) opened.push_back(e);
+    std::sort(opened.begin(), opened.end());
+    return opened == std::vector<std::string>{"conn.open r1", "conn.open r2"};
+  }));
   mgr.Close();
   cancel();
 }
