@@ -87,8 +87,9 @@ def lazy_idle_until_dial(h):
     log("all peers Idle, no offers sent")
 
     m.expect_dial_ok(a, b, 64 << 10, attempts=3)
-    check(statuses(a, [b])["beta"] == "Connected", f"alpha sees beta {statuses(a, [b])}")
-    wait_for("beta to see alpha Connected", lambda: statuses(b, [a])["alpha"] == "Connected", 30)
+    # The tunnel can carry the dial a moment before the recorder says so.
+    wait_for("alpha and beta to see each other Connected",
+             lambda: statuses(a, [b])["beta"] == "Connected" and statuses(b, [a])["alpha"] == "Connected", 30)
     check(statuses(a, [c])["gamma"] == "Idle" and statuses(c, [a, b]) == {"alpha": "Idle", "beta": "Idle"},
           f"the dial woke more than its pair: alpha {statuses(a, [c])}, gamma {statuses(c, [a, b])}")
     check(peer_messages(lab, c) == 0, "gamma signalled although nobody needed it")
