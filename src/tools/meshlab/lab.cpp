@@ -1001,16 +1001,28 @@ Result<std::vector<PeerView>> Lab::EnrolPeers(int count, const std::string& vers
   std::vector<PeerView> out;
   {
     std::lock_guard lk(impl_->mu);
+    // One pass over the account for addresses and labels, not one per peer.
+    std::set<uint32_t> usedIPs;
+    std::set<std::string> usedLabels;
+    for (const auto& [_, p] : impl_->peers) {
+      usedIPs.insert(p.ip.V4HostOrder());
+      usedLabels.insert(p.label);
+    }
+    const uint32_t base = kOverlay.Addr().V4HostOrder();
+    uint32_t nextIP = 1, nextLabel = 1;
     for (int i = 0; i < count; ++i) {
-      IPAddr ip = impl_->AllocateLocked();
-      if (!ip.IsValid()) return Errorf("no free overlay address after %d peers", i);
+      while (nextIP < 0xFFFF && usedIPs.count(base + nextIP)) ++nextIP;
+      if (nextIP >= 0xFFFF) return Errorf("no free overlay address after %d peers", i);
+      while (usedLabels.count("enrolled-" + std::to_string(nextLabel))) ++nextLabel;
       PeerRec p;
       p.key = WgKey::GeneratePrivate().PublicKey();
-      p.ip = ip;
+      p.ip = IPAddr::V4(base + nextIP);
+      usedIPs.insert(base + nextIP);
       p.hostname = "enrolled";
-      p.label = impl_->LabelLocked(p.hostname);
+      p.label = "enrolled-" + std::to_string(nextLabel);
+      usedLabels.insert(p.label);
       p.version = version;
-      out.push_back(PeerView{p.key.String(), ip.String(), p.label + "." + impl_->opts.dnsDomain, p.hostname, 0, 0,
+      out.push_back(PeerView{p.key.String(), p.ip.String(), p.label + "." + impl_->opts.dnsDomain, p.hostname, 0, 0,
                              p.version});
       impl_->peers.emplace(p.key.String(), std::move(p));
     }
