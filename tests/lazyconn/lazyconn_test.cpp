@@ -350,6 +350,33 @@ TEST(Inactivity, TimingOnInjectedClock) {
   EXPECT_EQ(*m.Check(), std::set<std::string>{"busy"});
 }
 
+// A peer woken after an hour of idleness still shows that hour-old traffic
+// (and traffic from an address the bind has not tied to it yet counts for
+// nothing): it is measured from its waking, not put back to idle at once.
+TEST(Inactivity, WokenPeerGetsAWholeThreshold) {
+  auto iface = std::make_shared<FakeIface>();
+  FakeClock clock;
+  inactivity::Manager m(iface, Duration(20min), [&] { return clock.Now(); });
+  iface->SetActivity("woken", clock.Now());
+  clock.Advance(1h);
+  const Time woke = clock.Now();
+  m.AddPeer(Peer("woken", {P("100.64.0.2/32")}));
+  EXPECT_TRUE(m.Check()->empty());
+  clock.Advance(20min);
+  EXPECT_TRUE(m.Check()->empty());
+  clock.Advance(1ns);
+  EXPECT_EQ(*m.Check(), std::set<std::string>{"woken"});
+  // Traffic after the waking is what counts from then on.
+  iface->SetActivity("woken", woke.Add(Duration(15min)));
+  EXPECT_TRUE(m.Check()->empty());
+  clock.Advance(15min);
+  EXPECT_EQ(*m.Check(), std::set<std::string>{"woken"});
+  // Removed and added again (idle, then woken once more): a fresh start.
+  m.RemovePeer("woken");
+  m.AddPeer(Peer("woken", {P("100.64.0.2/32")}));
+  EXPECT_TRUE(m.Check()->empty());
+}
+
 TEST(Inactivity, LoopReportsAndStopsOnFailedCheck) {
   auto iface = std::make_shared<FakeIface>();
   FakeClock clock;

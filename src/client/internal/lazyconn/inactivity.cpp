@@ -1,5 +1,6 @@
 #include "client/internal/lazyconn/inactivity.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/format.hpp"
@@ -35,14 +36,14 @@ void Manager::AddPeer(const PeerConfig& peer) {
   std::lock_guard lk(mu_);
   if (interestedPeers_.count(peer.PublicKey)) return;
   peer.Log.Infof("adding peer to inactivity manager");
-  interestedPeers_.emplace(peer.PublicKey, peer);
+  interestedPeers_.emplace(peer.PublicKey, Watched{peer, clock_()});
 }
 
 void Manager::RemovePeer(const std::string& peerKey) {
   std::lock_guard lk(mu_);
   auto it = interestedPeers_.find(peerKey);
   if (it == interestedPeers_.end()) return;
-  it->second.Log.Debugf("remove peer from inactivity manager");
+  it->second.peer.Log.Debugf("remove peer from inactivity manager");
   interestedPeers_.erase(it);
 }
 
@@ -55,20 +56,21 @@ Result<std::set<std::string>> Manager::Check() {
   auto last = iface_->LastActivities();
   if (!last) return NewError("no activity statistics on this interface");
   const Time now = clock_();
-  std::vector<PeerConfig> peers;
+  std::vector<Watched> peers;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [_, p] : interestedPeers_) peers.push_back(p);
+    for (const auto& [_, w] : interestedPeers_) peers.push_back(w);
   }
   std::set<std::string> idle;
-  for (const auto& p : peers) {
+  for (const auto& [p, since] : peers) {
     auto it = last->find(p.PublicKey);
     if (it == last->end()) {
       p.Log.Warnf("peer not found in wg stats");
       continue;
     }
-    if (now.Sub(it->second) > threshold_) {
-      p.Log.Infof("peer is inactive since time: %s", it->second.RFC3339());
+    const Time lastSeen = std::max(it->second, since);
+    if (now.Sub(lastSeen) > threshold_) {
+      p.Log.Infof("peer is inactive since time: %s", lastSeen.RFC3339());
       idle.insert(p.PublicKey);
     }
   }

@@ -33,8 +33,8 @@ class Manager {
   bool Interested(const std::string& peerKey) const;
   Duration Threshold() const { return threshold_; }
 
-  // The watched peers whose last traffic is strictly more than the
-  // threshold before the clock's now.
+  // The watched peers whose last traffic, or their addition when that is
+  // later, is strictly more than the threshold before the clock's now.
   Result<std::set<std::string>> Check();
 
   // Every check interval until ctx ends, hands a non-empty set of idle peers
@@ -47,7 +47,14 @@ class Manager {
   Clock clock_;
   const Duration checkInterval_;
   mutable std::mutex mu_;
-  std::map<std::string, PeerConfig> interestedPeers_;
+  struct Watched {
+    PeerConfig peer;
+    // A woken peer's last traffic may be the one before it went idle, or
+    // come from an address the bind has not tied to it yet: it gets a whole
+    // threshold from its waking.
+    Time since;
+  };
+  std::map<std::string, Watched> interestedPeers_;
 };
 
 }  // namespace sl::lazyconn::inactivity
