@@ -51,8 +51,21 @@ class Bind {
   virtual size_t BatchSize() const = 0;
 };
 
+struct StdBindOptions {
+  // Send each run of equal-sized datagrams to one endpoint as one UDP GSO
+  // (UDP_SEGMENT) message.
+  bool gso = true;
+  // Receive coalesced runs of datagrams (UDP_GRO) and split them here.
+  bool gro = true;
+};
+// The defaults, with SL_WG_DISABLE_UDP_GSO and SL_WG_DISABLE_UDP_GRO
+// turning either off.
+StdBindOptions DefaultStdBindOptions();
+
 // UDP over IPv4 and IPv6 sockets with recvmmsg/sendmmsg batches, a sticky
-// source address per endpoint and SO_MARK.
-std::unique_ptr<Bind> NewStdBind();
+// source address per endpoint and SO_MARK. An offload the kernel refuses is
+// dropped (the log says so once) and batches go out and come in one
+// datagram per message.
+std::unique_ptr<Bind> NewStdBind(StdBindOptions opts = DefaultStdBindOptions());
 
 }  // namespace sl::wg

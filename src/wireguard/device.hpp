@@ -1,7 +1,8 @@
 // A userspace WireGuard device over a packet device and a bind. The packet
 // path runs on dedicated threads in batches: one thread reads the packet
-// device and encrypts, one thread per receive function decrypts and writes
-// to the packet device, one thread handles handshakes and one runs timers.
+// device, one thread per receive function reads the bind, a pool of workers
+// seals and opens packets (each peer's packets keep their order), one
+// thread handles handshakes and one runs timers.
 #pragma once
 
 #include <functional>
@@ -44,6 +45,9 @@ struct DeviceOptions {
   // Treat every handshake as arriving under load (cookies and per-source
   // limits apply); for tests.
   bool assumeUnderLoad = false;
+  // Crypto threads; -1 is one per core, 0 runs all crypto on the threads
+  // that read the packet device and the bind.
+  int workers = -1;
 };
 
 struct HandshakeCounters {
@@ -86,6 +90,8 @@ class Device {
   // Runs one received batch synchronously, handshakes included: the entry
   // point for tests and fuzzing. eps must not be null where sizes[i] > 0.
   void ProcessDatagramsForTest(std::span<PacketBuf> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps);
+  // Packet buffers ever allocated: flat once traffic is steady.
+  size_t BuffersAllocated() const;
 
   uint16_t ListenPort() const;
   HandshakeCounters Counters() const;

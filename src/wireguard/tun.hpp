@@ -29,8 +29,19 @@ class TunDevice {
   virtual Error Close() = 0;
 };
 
+struct TunOptions {
+  // Exchange TCP and UDP super-packets with the kernel (virtio-net headers
+  // and TUNSETOFFLOAD): a read may carry up to 64 KiB that we segment, and
+  // writes merge TCP segments of a flow. Where the kernel refuses, packets
+  // cross one by one and the log says so once.
+  bool offload = true;
+};
+// The defaults, with SL_WG_DISABLE_TUN_OFFLOAD turning offloads off.
+TunOptions DefaultTunOptions();
+
 // A Linux TUN device (/dev/net/tun, IFF_NO_PI). Creating it needs
 // CAP_NET_ADMIN; the interface is left down and unaddressed.
-Result<std::unique_ptr<TunDevice>> CreateLinuxTun(const std::string& name, int mtu);
+Result<std::unique_ptr<TunDevice>> CreateLinuxTun(const std::string& name, int mtu,
+                                                  TunOptions opts = DefaultTunOptions());
 
 }  // namespace sl::wg

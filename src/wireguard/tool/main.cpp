@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
   opts.timers.keepaliveTimeout = env::DurationOr("SL_WG_KEEPALIVE_TIMEOUT", opts.timers.keepaliveTimeout);
   opts.timers.rekeyTimeout = env::DurationOr("SL_WG_REKEY_TIMEOUT", opts.timers.rekeyTimeout);
   opts.logger = log::WithField("iface", name);
+  // Crypto threads (0: none, the readers seal and open themselves).
+  if (auto w = env::LookupNonEmpty("SL_WG_WORKERS")) opts.workers = std::atoi(w->c_str());
   wg::Device dev(std::move(*tun), wg::NewStdBind(), opts);
   auto uapi = wg::UapiListener::Listen(name, dev);
   if (!uapi) {

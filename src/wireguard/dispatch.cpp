@@ -1,0 +1,66 @@
+// How a chunk moves: into its peer's ordered queue, through the crypto
+// (inline or on a worker), and out in order with the flush of that queue.
+#include <chrono>
+
+#include "wireguard/device_impl.hpp"
+
+namespace sl::wg {
+
+void Device::Impl::Submit(Chunk* c, bool runInline) {
+  Peer& p = *c->peer;
+  OrderedQueue& q = c->tx ? p.txQueue : p.rxQueue;
+  {
+    std::lock_guard lk(q.mu);
+    // Counters are taken in queue order, so they leave in order.
+    if (c->tx) c->firstNonce = c->kp->sendNonce.fetch_add(c->n, std::memory_order_relaxed);
+    q.PushLocked(c);
+  }
+  if (runInline || !workers) {
+    Process(c);
+    return;
+  }
+  workers->Submit(c);
+  // Producers faster than the crypto help it rather than queue more.
+  while (chunks.InUse() > kMaxChunksInFlight) {
+    if (workers->RunOne()) continue;
+    std::unique_lock lk(inflightMu);
+    inflightCv.wait_for(lk, std::chrono::milliseconds(1),
+                        [&] { return chunks.InUse() <= kMaxChunksInFlight; });
+  }
+}
+
+void Device::Impl::Process(Chunk* c) {
+  // Once done the chunk may be delivered and reused by another thread.
+  PeerPtr peer = c->peer;
+  const bool tx = c->tx;
+  if (tx) SealChunk(*c);
+  else OpenChunk(*c);
+  c->done.store(true, std::memory_order_release);
+  Flush(peer, tx);
+}
+
+void Device::Impl::Flush(const PeerPtr& peer, bool tx) {
+  OrderedQueue& q = tx ? peer->txQueue : peer->rxQueue;
+  for (;;) {
+    Chunk* list;
+    {
+      std::lock_guard lk(q.mu);
+      // The thread flushing now comes back for what finished meanwhile.
+      if (q.flushing) return;
+      list = q.TakeDoneLocked();
+      if (!list) return;
+      q.flushing = true;
+    }
+    if (tx) DeliverTx(list);
+    else DeliverRx(list);
+    std::lock_guard lk(q.mu);
+    q.flushing = false;
+  }
+}
+
+void Device::Impl::Release(Chunk* c) {
+  if (c->pooled) buffers.Put(std::span<uint8_t* const>(c->bufs.data(), c->n));
+  chunks.Put(c);
+}
+
+}  // namespace sl::wg
