@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/duration.hpp"
+#include "wireguard/aead.hpp"
 #include "wireguard/bind.hpp"
 #include "wireguard/cookie.hpp"
 #include "wireguard/noise.hpp"
@@ -32,6 +33,8 @@ struct Keypair {
   SteadyTime created;
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
+  // Keyed contexts of the threads that seal and open under this session.
+  AeadPool sealers{true}, openers{false};
   ~Keypair() {
     Wipe(sendKey);
     Wipe(recvKey);

@@ -117,11 +117,12 @@ void Device::Impl::ProcessBatch(std::span<PacketBuf> bufs, std::span<size_t> siz
 }
 
 void Device::Impl::OpenChunk(Chunk& c) {
-  const Keypair& kp = *c.kp;
+  Keypair& kp = *c.kp;
+  AeadCtx* aead = kp.openers.Take(kp.recvKey);
   for (uint32_t k = 0; k < c.n; ++k) {
     uint8_t* payload = c.bufs[k] + kTransportHeaderSize;
     const size_t clen = c.sizes[k] - kTransportHeaderSize;
-    if (!Open(payload, kp.recvKey, c.counters[k], ByteSpan(payload, clen), {})) {
+    if (!OpenWith(aead, payload, kp.recvKey, c.counters[k], ByteSpan(payload, clen))) {
       c.status[k] = Chunk::Status::Bad;
       continue;
     }
@@ -143,6 +144,7 @@ void Device::Impl::OpenChunk(Chunk& c) {
     c.status[k] = Chunk::Status::Data;
     c.plainLen[k] = static_cast<uint32_t>(pktLen);
   }
+  kp.openers.Give(aead);
 }
 
 void Device::Impl::DeliverRx(Chunk* list) {
@@ -200,6 +202,33 @@ void Device::Impl::DeliverRx(Chunk* list) {
       }
     }
   }
+  // The peer's state moves before the packets reach the packet device: a
+  // reply they prompt must find the session this data confirmed (a
+  // responder's next keypair becomes current here).
+  bool sendStaged = false, lastMinute = false;
+  if (!used.empty()) {
+    p.rxBytes.fetch_add(bytes, std::memory_order_relaxed);
+    std::lock_guard lk(p.mu);
+    if (!p.removed) {
+      // Only now, authenticated, may the datagrams move the endpoint.
+      if (lastEp && p.endpoint != lastEp) p.endpoint = lastEp;
+      TimersAnyReceived(p);
+      TimersTraversal(p);
+      if (data) TimersDataReceived(p);
+      bool rotated = false;
+      for (const auto& kp : used) rotated |= keypairs::ReceivedWith(indices, p, kp);
+      if (rotated) {
+        TimersHandshakeComplete(p);
+        sendStaged = !p.staged.empty();
+      }
+      const KeypairPtr& kp = used.back();
+      if (kp->isInitiator && !p.sentLastMinuteHandshake &&
+          SteadyClock::now() - kp->created > T.rejectAfterTime - T.keepaliveTimeout - T.rekeyTimeout) {
+        p.sentLastMinuteHandshake = true;
+        lastMinute = true;
+      }
+    }
+  }
   if (!toTun.empty()) {
     if (auto err = tun->Write(toTun, toTunSizes, kTransportHeaderSize)) {
       if (!closing.load()) {
@@ -211,30 +240,6 @@ void Device::Impl::DeliverRx(Chunk* list) {
     Chunk* nx = c->next;
     Release(c);
     c = nx;
-  }
-  if (used.empty()) return;
-  p.rxBytes.fetch_add(bytes, std::memory_order_relaxed);
-  bool sendStaged = false, lastMinute = false;
-  {
-    std::lock_guard lk(p.mu);
-    if (p.removed) return;
-    // Only now, authenticated, may the datagrams move the endpoint.
-    if (lastEp && p.endpoint != lastEp) p.endpoint = lastEp;
-    TimersAnyReceived(p);
-    TimersTraversal(p);
-    if (data) TimersDataReceived(p);
-    bool rotated = false;
-    for (const auto& kp : used) rotated |= keypairs::ReceivedWith(indices, p, kp);
-    if (rotated) {
-      TimersHandshakeComplete(p);
-      sendStaged = !p.staged.empty();
-    }
-    const KeypairPtr& kp = used.back();
-    if (kp->isInitiator && !p.sentLastMinuteHandshake &&
-        SteadyClock::now() - kp->created > T.rejectAfterTime - T.keepaliveTimeout - T.rekeyTimeout) {
-      p.sentLastMinuteHandshake = true;
-      lastMinute = true;
-    }
   }
   if (sendStaged) SendStaged(peer);
   if (lastMinute) SendHandshakeInitiation(peer, false);

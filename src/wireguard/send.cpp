@@ -85,6 +85,7 @@ void Device::Impl::SendStaged(const PeerPtr& peer) {
 
 void Device::Impl::SealChunk(Chunk& c) {
   Keypair& kp = *c.kp;
+  AeadCtx* aead = kp.sealers.Take(kp.sendKey);
   for (uint32_t k = 0; k < c.n; ++k) {
     uint8_t* buf = c.bufs[k];
     const size_t len = c.sizes[k];
@@ -95,31 +96,42 @@ void Device::Impl::SealChunk(Chunk& c) {
     buf[1] = buf[2] = buf[3] = 0;
     WriteLE32(buf + 4, kp.remoteIndex);
     WriteLE64(buf + 8, nonce);
-    Seal(buf + kTransportHeaderSize, kp.sendKey, nonce, ByteSpan(buf + kTransportHeaderSize, len + pad), {});
+    SealWith(aead, buf + kTransportHeaderSize, kp.sendKey, nonce, ByteSpan(buf + kTransportHeaderSize, len + pad));
     c.sizes[k] = static_cast<uint32_t>(kTransportHeaderSize + len + pad + kAeadTag);
   }
+  kp.sealers.Give(aead);
 }
 
 // A keepalive must not arm the new-handshake timer: only data that goes
-// unanswered means the session may be dead.
+// unanswered means the session may be dead. The timers move before the
+// datagrams leave: the answer may be back (and disarm them) before the
+// send returns.
 void Device::Impl::DeliverTx(Chunk* list) {
   thread_local std::vector<std::span<const uint8_t>> out;
   const PeerPtr peer = list->peer;  // every chunk of a list is this peer's
   Peer& p = *peer;
+  bool anyEp = false, anyData = false;
+  for (Chunk* c = list; c; c = c->next) {
+    anyEp |= c->ep != nullptr;
+    anyData |= c->dataPackets > 0;
+  }
   bool removed;
   {
     std::lock_guard lk(p.mu);
     removed = p.removed;
+    if (!removed && anyEp) {
+      TimersTraversal(p);
+      TimersAnySent(p);
+      if (anyData) TimersDataSent(p);
+    }
   }
   uint64_t bytes = 0;
-  size_t data = 0;
   bool sent = false;
   KeypairPtr kp;
   for (Chunk* c = list; c;) {
     // Chunks to one endpoint go in one call.
     const EndpointPtr ep = c->ep;
     out.clear();
-    size_t runData = 0;
     uint64_t runBytes = 0;
     Chunk* e = c;
     for (; e && e->ep == ep; e = e->next) {
@@ -127,7 +139,6 @@ void Device::Impl::DeliverTx(Chunk* list) {
         out.emplace_back(e->bufs[k], e->sizes[k]);
         runBytes += e->sizes[k];
       }
-      runData += e->dataPackets;
       kp = e->kp;
     }
     if (ep && !removed) {
@@ -137,7 +148,6 @@ void Device::Impl::DeliverTx(Chunk* list) {
       } else {
         sent = true;
         bytes += runBytes;
-        data += runData;
       }
     }
     while (c != e) {
@@ -152,9 +162,6 @@ void Device::Impl::DeliverTx(Chunk* list) {
   {
     std::lock_guard lk(p.mu);
     if (p.removed) return;
-    TimersTraversal(p);
-    TimersAnySent(p);
-    if (data > 0) TimersDataSent(p);
     auto age = SteadyClock::now() - kp->created;
     rekey = kp->isInitiator && (kp->sendNonce.load() > T.rekeyAfterMessages || age > T.rekeyAfterTime);
   }

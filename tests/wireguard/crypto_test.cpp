@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "wireguard/aead.hpp"
 #include "wireguard/noise.hpp"
 
 namespace sl::wg {
@@ -88,6 +92,53 @@ TEST(Crypto, AeadCounterNonceAndTamper) {
   XSeal(xct, key, nonce, Str(msg), Str("ad"));
   EXPECT_TRUE(XOpen(pt, key, nonce, ByteSpan(xct, sizeof xct), Str("ad")));
   EXPECT_FALSE(XOpen(pt, key, nonce, ByteSpan(xct, sizeof xct), Str("other ad")));
+}
+
+// The transport data path's keyed contexts against the reference AEAD, on
+// one context reused across counters, sizes and both in place and not.
+TEST(Crypto, KeyedAeadMatchesReferenceAndRejectsTampering) {
+  Bytes32 key = NewPrivateKey();
+  AeadPool sealers(true), openers(false);
+  AeadCtx* s = sealers.Take(key);
+  AeadCtx* o = openers.Take(key);
+  std::vector<uint8_t> pt(1500 + kAeadTag), ref(1500 + kAeadTag), got(1500 + kAeadTag), back(1500);
+  for (size_t len : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(63), size_t(64), size_t(65), size_t(1420),
+                     size_t(1500)}) {
+    for (uint64_t counter : {uint64_t(0), uint64_t(1), uint64_t(0x0102030405060708)}) {
+      for (size_t i = 0; i < len; ++i) pt[i] = static_cast<uint8_t>(i * 7 + counter);
+      Seal(ref.data(), key, counter, ByteSpan(pt.data(), len), {});
+      SealWith(s, got.data(), key, counter, ByteSpan(pt.data(), len));
+      ASSERT_TRUE(std::equal(ref.begin(), ref.begin() + len + kAeadTag, got.begin())) << len << " " << counter;
+      // In place, as the device seals.
+      std::vector<uint8_t> inplace(pt.begin(), pt.begin() + len + kAeadTag);
+      SealWith(s, inplace.data(), key, counter, ByteSpan(inplace.data(), len));
+      ASSERT_TRUE(std::equal(ref.begin(), ref.begin() + len + kAeadTag, inplace.begin()));
+      ASSERT_TRUE(OpenWith(o, back.data(), key, counter, ByteSpan(ref.data(), len + kAeadTag)));
+      ASSERT_TRUE(std::equal(pt.begin(), pt.begin() + len, back.begin()));
+      ASSERT_TRUE(OpenWith(o, inplace.data(), key, counter, ByteSpan(inplace.data(), len + kAeadTag)));
+      ASSERT_TRUE(std::equal(pt.begin(), pt.begin() + len, inplace.begin()));
+      EXPECT_FALSE(OpenWith(o, back.data(), key, counter + 1, ByteSpan(ref.data(), len + kAeadTag)));
+      for (size_t flip : {size_t(0), len / 2, len + kAeadTag - 1}) {
+        if (flip >= len + kAeadTag) continue;
+        std::vector<uint8_t> bad(ref.begin(), ref.begin() + len + kAeadTag);
+        bad[flip] ^= 0x20;
+        EXPECT_FALSE(OpenWith(o, back.data(), key, counter, ByteSpan(bad.data(), bad.size()))) << len << " " << flip;
+      }
+      // A failed open leaves the context good for the next packet.
+      ASSERT_TRUE(OpenWith(o, back.data(), key, counter, ByteSpan(ref.data(), len + kAeadTag)));
+    }
+  }
+  EXPECT_FALSE(OpenWith(o, back.data(), key, 0, ByteSpan(ref.data(), kAeadTag - 1)));
+  // Without a context (no cipher in OpenSSL) the reference does the work.
+  SealWith(nullptr, got.data(), key, 3, ByteSpan(pt.data(), 100));
+  Seal(ref.data(), key, 3, ByteSpan(pt.data(), 100), {});
+  EXPECT_TRUE(std::equal(ref.begin(), ref.begin() + 100 + kAeadTag, got.begin()));
+  EXPECT_TRUE(OpenWith(nullptr, back.data(), key, 3, ByteSpan(got.data(), 100 + kAeadTag)));
+  sealers.Give(s);
+  openers.Give(o);
+  // Given back, a context is lent again rather than made anew.
+  EXPECT_EQ(sealers.Take(key), s);
+  sealers.Give(s);
 }
 
 TEST(Crypto, Tai64nIsMonotonicAndWhitened) {
