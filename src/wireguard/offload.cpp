@@ -276,6 +276,18 @@ bool ParseTcp(std::span<uint8_t> p, TcpView& v) {
   return true;
 }
 
+// Like the kernel's GRO, only segments whose checksums verify are merged:
+// the merged packet's checksum is the kernel's to fill in, which would
+// otherwise turn a corrupt segment into an accepted one.
+bool ChecksumsValid(std::span<uint8_t> p, const TcpView& v) {
+  if (!v.v6 && ChecksumFold(ChecksumAdd(p.data(), v.ipLen)) != 0xffff) return false;
+  const uint8_t* src = p.data() + (v.v6 ? 8 : 12);
+  const uint8_t* dst = p.data() + (v.v6 ? 24 : 16);
+  const size_t l4 = p.size() - v.ipLen;
+  const uint64_t sum = PseudoHeaderSum(src, dst, v.v6 ? 16 : 4, kProtoTcp, l4);
+  return ChecksumFold(ChecksumAdd(p.data() + v.ipLen, l4, sum)) == 0xffff;
+}
+
 uint8_t FlowKey(std::span<uint8_t> p, const TcpView& v, uint8_t key[36]) {
   if (!v.v6) {
     std::memcpy(key, p.data() + 12, 8);
@@ -336,6 +348,10 @@ void Coalescer::Run(std::span<const std::span<uint8_t>> pkts) {
     std::span<uint8_t> p = pkts[i];
     TcpView v;
     if (!ParseTcp(p, v)) {
+      // It may belong to an open flow (a TCP packet with IP options, say):
+      // nothing that comes after it may be merged into a packet before it.
+      for (auto& f : flows_) Finish(f, pkts);
+      flows_.clear();
       writes_.push_back(Write{VirtioNetHdr{}, i, 1});
       continue;
     }
@@ -348,7 +364,7 @@ void Coalescer::Run(std::span<const std::span<uint8_t>> pkts) {
         break;
       }
     }
-    const bool mergeable = v.payload > 0 && (v.flags & ~kTcpPsh) == kTcpAck;
+    const bool mergeable = v.payload > 0 && (v.flags & ~kTcpPsh) == kTcpAck && ChecksumsValid(p, v);
     const uint8_t* t = p.data() + v.ipLen;
     if (f && mergeable && !f->closed && f->count < kMaxCoalesced && f->v6 == v.v6 && f->tcpLen == v.tcpLen &&
         v.payload <= f->gsoSize && f->ipLen + f->tcpLen + f->total + v.payload <= 65535 &&

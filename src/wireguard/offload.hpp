@@ -125,15 +125,4 @@ class Coalescer {
   std::vector<Flow> flows_;
 };
 
-// Splits a UDP GRO receive (datagrams of gsoSize bytes, the last one maybe
-// shorter) into its datagrams: calls fn(offset, length) for each.
-template <class Fn>
-void ForEachGroSegment(size_t total, size_t gsoSize, Fn&& fn) {
-  if (gsoSize == 0 || gsoSize >= total) {
-    fn(size_t(0), total);
-    return;
-  }
-  for (size_t off = 0; off < total; off += gsoSize) fn(off, total - off < gsoSize ? total - off : gsoSize);
-}
-
 }  // namespace sl::wg::offload
