@@ -212,5 +212,6 @@ void Device::ProcessDatagramsForTest(std::span<PacketBuf> bufs, std::span<size_t
 }
 
 size_t Device::BuffersAllocated() const { return impl_->buffers.Allocated(); }
+size_t Device::BuffersInUse() const { return impl_->buffers.InUse(); }
 
 }  // namespace sl::wg

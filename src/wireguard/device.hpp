@@ -90,8 +90,10 @@ class Device {
   // Runs one received batch synchronously, handshakes included: the entry
   // point for tests and fuzzing. eps must not be null where sizes[i] > 0.
   void ProcessDatagramsForTest(std::span<PacketBuf> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps);
-  // Packet buffers ever allocated: flat once traffic is steady.
+  // Packet buffers ever allocated (flat once traffic is steady), and those
+  // out of the pool now (once traffic stops, only the readers' batches).
   size_t BuffersAllocated() const;
+  size_t BuffersInUse() const;
 
   uint16_t ListenPort() const;
   HandshakeCounters Counters() const;

@@ -42,6 +42,11 @@ size_t BufferPool::Allocated() const {
   return allocated_;
 }
 
+size_t BufferPool::InUse() const {
+  std::lock_guard lk(mu_);
+  return allocated_ - free_.size();
+}
+
 // ---- chunks
 
 ChunkPool::~ChunkPool() = default;

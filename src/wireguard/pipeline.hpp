@@ -41,8 +41,9 @@ class BufferPool {
   void Get(std::span<uint8_t*> out);
   uint8_t* GetOne();
   void Put(std::span<uint8_t* const> bufs);
-  // Buffers ever made; for tests.
+  // Buffers ever made, and those handed out now; for tests.
   size_t Allocated() const;
+  size_t InUse() const;
 
  private:
   const size_t bufSize_;

@@ -459,3 +459,188 @@ TEST(CookieChecker, KeyChangesRaceNoCheck) {
 
 }  // namespace
 }  // namespace sl::wg
+
+namespace sl::wg {
+namespace {
+
+// ---- the parallel packet path
+
+DeviceOptions WithWorkers(int n) {
+  DeviceOptions o;
+  o.workers = n;
+  return o;
+}
+
+// A packet carrying its sequence number; every seventh one is large, so
+// that chunks take unequal times on the workers.
+std::vector<uint8_t> Numbered(const char* src, const char* dst, uint32_t seq) {
+  auto p = Ipv4Packet(src, dst, seq % 7 == 0 ? 1380 : 40, static_cast<uint8_t>(seq));
+  p[20] = static_cast<uint8_t>(seq >> 24);
+  p[21] = static_cast<uint8_t>(seq >> 16);
+  p[22] = static_cast<uint8_t>(seq >> 8);
+  p[23] = static_cast<uint8_t>(seq);
+  return p;
+}
+uint32_t SeqOf(const std::vector<uint8_t>& p) {
+  return uint32_t(p[20]) << 24 | uint32_t(p[21]) << 16 | uint32_t(p[22]) << 8 | p[23];
+}
+
+class ParallelPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(a.dev->IpcSet("private_key=" + HexKey(a.priv) + "\nlisten_port=0\n"));
+    ASSERT_FALSE(b.dev->IpcSet("private_key=" + HexKey(b.priv) + "\nlisten_port=0\n"));
+    ASSERT_FALSE(a.dev->Up());
+    ASSERT_FALSE(b.dev->Up());
+    ASSERT_FALSE(a.dev->IpcSet(Sprintf("public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=100.64.0.2/32\n",
+                                       HexKey(b.priv.PublicKey()), b.dev->ListenPort())));
+    ASSERT_FALSE(b.dev->IpcSet(Sprintf("public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=100.64.0.1/32\n",
+                                       HexKey(a.priv.PublicKey()), a.dev->ListenPort())));
+    a.tun->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 20));
+    ASSERT_TRUE(b.tun->NextDelivered());
+    b.tun->Inject(Ipv4Packet("100.64.0.2", "100.64.0.1", 20));
+    ASSERT_TRUE(a.tun->NextDelivered());
+  }
+  Node a{WithWorkers(3)}, b{WithWorkers(3)};
+};
+
+// Sends n numbered packets from `from` and collects what `to` delivers
+// until it goes quiet; returns the sequence numbers in delivery order.
+std::vector<uint32_t> Burst(Node& from, Node& to, const char* src, const char* dst, uint32_t n) {
+  std::vector<uint32_t> got;
+  std::thread reader([&] {
+    while (auto p = to.tun->NextDelivered(std::chrono::milliseconds(1500))) got.push_back(SeqOf(*p));
+  });
+  for (uint32_t i = 0; i < n; ++i) {
+    from.tun->Inject(Numbered(src, dst, i));
+    // Paced in runs, as a TCP window would be: loopback drops what a full
+    // socket buffer cannot take, and this test is about order, not loss.
+    if (i % 256 == 255) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reader.join();
+  return got;
+}
+
+TEST_F(ParallelPair, EachPeersPacketsKeepTheirOrderThroughTheWorkerPool) {
+  constexpr uint32_t kN = 4000;
+  std::vector<uint32_t> ab, ba;
+  // Both directions at once: each side seals and opens in parallel.
+  std::thread t([&] { ba = Burst(b, a, "100.64.0.2", "100.64.0.1", kN); });
+  ab = Burst(a, b, "100.64.0.1", "100.64.0.2", kN);
+  t.join();
+  for (auto* v : {&ab, &ba}) {
+    EXPECT_GT(v->size(), kN / 2) << "most packets arrive";
+    for (size_t i = 1; i < v->size(); ++i) ASSERT_LT((*v)[i - 1], (*v)[i]) << "reordered at " << i;
+  }
+}
+
+TEST_F(ParallelPair, BuffersAllGoBackOnceTrafficStops) {
+  // Idle, the pool lends only the readers' own batches.
+  auto settle = [](Node& n, size_t want) {
+    for (int i = 0; i < 200 && n.dev->BuffersInUse() != want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return n.dev->BuffersInUse();
+  };
+  // (The set-up's last packets may still be on their way out.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t idleA = a.dev->BuffersInUse(), idleB = b.dev->BuffersInUse();
+  for (int round = 0; round < 3; ++round) {
+    auto got = Burst(a, b, "100.64.0.1", "100.64.0.2", 2000);
+    EXPECT_GT(got.size(), 1000u);
+    EXPECT_EQ(settle(a, idleA), idleA) << "round " << round;
+    EXPECT_EQ(settle(b, idleB), idleB) << "round " << round;
+  }
+}
+
+TEST(DeviceWorkers, InlineOnlyDeviceCarriesTraffic) {
+  // workers=0: the readers seal and open everything themselves.
+  Node a{WithWorkers(0)}, b{WithWorkers(0)};
+  ASSERT_FALSE(a.dev->IpcSet("private_key=" + HexKey(a.priv) + "\nlisten_port=0\n"));
+  ASSERT_FALSE(b.dev->IpcSet("private_key=" + HexKey(b.priv) + "\n"));
+  ASSERT_FALSE(a.dev->Up());
+  ASSERT_FALSE(b.dev->Up());
+  ASSERT_FALSE(a.dev->IpcSet(Sprintf("public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=100.64.0.2/32\n",
+                                     HexKey(b.priv.PublicKey()), b.dev->ListenPort())));
+  ASSERT_FALSE(b.dev->IpcSet(Sprintf("public_key=%s\nallowed_ip=100.64.0.1/32\n", HexKey(a.priv.PublicKey()))));
+  a.tun->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 20));
+  ASSERT_TRUE(b.tun->NextDelivered());
+  auto got = Burst(a, b, "100.64.0.1", "100.64.0.2", 1000);
+  EXPECT_GT(got.size(), 500u);
+  for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
+}
+
+// ---- the UDP bind's offloads against real sockets on loopback
+
+struct BindCase {
+  bool gso, gro;
+};
+
+class BindOffloads : public ::testing::TestWithParam<BindCase> {};
+
+TEST_P(BindOffloads, RunsArriveWholeAndInOrder) {
+  StdBindOptions so;
+  so.gso = GetParam().gso;
+  so.gro = GetParam().gro;
+  auto tx = NewStdBind(so);
+  auto rx = NewStdBind(so);
+  auto txOpen = tx->Open(0);
+  ASSERT_TRUE(txOpen);
+  auto rxOpen = rx->Open(0);
+  ASSERT_TRUE(rxOpen);
+  auto ep = rx->ParseEndpoint(Sprintf("127.0.0.1:%d", rxOpen->port));
+  ASSERT_TRUE(ep);
+  // Runs of equal sizes with a shorter tail (one GSO message each where
+  // offloads are on), then odd sizes one by one.
+  std::vector<std::vector<uint8_t>> sent;
+  for (int run = 0; run < 3; ++run) {
+    for (int i = 0; i < 40; ++i) sent.push_back(std::vector<uint8_t>(1000, static_cast<uint8_t>(run * 50 + i)));
+    sent.push_back(std::vector<uint8_t>(321, static_cast<uint8_t>(run)));
+  }
+  for (size_t n : {7, 1400, 90, 90, 1200}) sent.push_back(std::vector<uint8_t>(n, static_cast<uint8_t>(n)));
+  std::vector<std::span<const uint8_t>> spans;
+  for (auto& s : sent) spans.emplace_back(s);
+  ASSERT_FALSE(tx->Send(spans, *ep));
+
+  // A watchdog ends the receive should anything be lost.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) rx->Close();
+  });
+  ReceiveFunc recv;
+  for (auto& r : rxOpen->receivers) {
+    // The IPv4 socket's receiver is the first.
+    recv = r;
+    break;
+  }
+  std::vector<std::vector<uint8_t>> got;
+  // Small batches: a coalesced message is handed out across calls.
+  std::vector<std::vector<uint8_t>> storage(16, std::vector<uint8_t>(2048));
+  std::vector<PacketBuf> bufs;
+  for (auto& s : storage) bufs.emplace_back(s.data(), s.size());
+  std::vector<size_t> sizes(16);
+  std::vector<EndpointPtr> eps(16);
+  while (got.size() < sent.size()) {
+    auto n = recv(bufs, sizes, eps);
+    if (!n) break;
+    for (size_t i = 0; i < *n; ++i) {
+      got.emplace_back(storage[i].begin(), storage[i].begin() + static_cast<long>(sizes[i]));
+      ASSERT_TRUE(eps[i]);
+      EXPECT_EQ(eps[i]->DstAddrPort().Port(), txOpen->port);
+    }
+  }
+  done = true;
+  watchdog.join();
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "datagram " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Combinations, BindOffloads,
+                         ::testing::Values(BindCase{true, true}, BindCase{true, false}, BindCase{false, true},
+                                           BindCase{false, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.gso ? "Gso" : "NoGso") + (info.param.gro ? "Gro" : "NoGro");
+                         });
+
+}  // namespace
+}  // namespace sl::wg
