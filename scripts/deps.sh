@@ -15,7 +15,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # real peers and tools the tests drive
-  iproute2 nftables wireguard-go wireguard-tools iperf3 coturn dnsutils
+  iproute2 ethtool nftables wireguard-go wireguard-tools iperf3 coturn dnsutils
   openssh-client python3 openssl iputils-ping unbound
   # a private system bus and a NetworkManager stand-in for the host DNS tests
   dbus-daemon python3-dbusmock

@@ -49,6 +49,10 @@ class StdEndpoint final : public Endpoint {
     return {src_, ifindex_};
   }
 
+  // The way to this endpoint refused a segmented send (its datagrams need
+  // fragments): they go one by one.
+  std::atomic<bool> noGso{false};
+
  private:
   const IPAddrPort dst_;
   mutable std::mutex mu_;
@@ -194,7 +198,7 @@ class StdBind final : public Bind {
     size_t perMsg[kBatch];  // buffers in each message
     size_t done = 0;
     while (done < bufs.size()) {
-      const bool gso = gso_.load(std::memory_order_relaxed);
+      const bool gso = gso_.load(std::memory_order_relaxed) && !se->noGso.load(std::memory_order_relaxed);
       // Runs of equal sizes (the last one of a run may be shorter) become
       // one message each; the kernel cuts them on the way out.
       size_t m = 0, used = 0, i = done;
@@ -253,9 +257,20 @@ class StdBind final : public Bind {
           plen = 0;
           continue;
         }
-        if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT) && UsesGso(perMsg, m)) {
-          // The path cannot segment (no checksum offload on the way out):
-          // send one datagram per message from now on.
+        if (gso && (errno == EMSGSIZE || errno == EINVAL) && UsesGso(perMsg, m)) {
+          // Datagrams larger than the way's MTU: the kernel fragments
+          // them only when they go one by one.
+          const int e = errno;
+          se->noGso.store(true);
+          if (!pathRefusedLogged_.exchange(true)) {
+            log::Infof("udp bind: segmentation offload refused on the way to %s, sending its datagrams one by one: %v",
+                       dst.String(), ErrnoError(e));
+          }
+          continue;
+        }
+        if (gso && (errno == EIO || errno == ENOPROTOOPT) && UsesGso(perMsg, m)) {
+          // The kernel cannot segment at all (no checksum offload on the
+          // way out): one datagram per message from now on.
           if (gso_.exchange(false)) {
             log::Infof("udp bind: segmentation offload refused on the way to %s, sending datagrams one by one: %v",
                        dst.String(), ErrnoError(errno));
@@ -554,6 +569,7 @@ class StdBind final : public Bind {
   const StdBindOptions opts_;
   std::atomic<bool> gso_{false};
   std::atomic<bool> groRefused_{false};
+  std::atomic<bool> pathRefusedLogged_{false};
   int wake_;
   std::mutex epMu_;
   struct EpKey {
