@@ -318,9 +318,16 @@ class StdBind final : public Bind {
     if (opts_.gro && ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) != 0 && !groRefused_.exchange(true)) {
       log::Infof("udp bind: receive offload unavailable, receiving datagrams one by one: %v", ErrnoError(errno));
     }
+    // Coalesced receives are 64 KiB each: the default buffer (rmem_max)
+    // holds only a few, and a burst beyond it is lost. With CAP_NET_ADMIN
+    // the limit does not apply.
     int bufsize = 7 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufsize, sizeof bufsize) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bufsize, sizeof bufsize) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+    }
     sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET) {
