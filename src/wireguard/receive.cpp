@@ -72,7 +72,7 @@ void Device::Impl::ProcessBatch(std::span<PacketBuf> bufs, std::span<size_t> siz
       continue;
     }
     const uint32_t type = ReadLE32(buf);
-    if (type == kMsgTransport && size >= kTransportMinSize) {
+    if (type == kMsgTransport && size >= kTransportMinSize && size <= kMaxPacket) {
       const uint32_t idx = ReadLE32(buf + 4);
       if (!haveIdx || idx != lastIdx) {
         haveIdx = true;
