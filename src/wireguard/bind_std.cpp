@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "core/env.hpp"
@@ -136,8 +137,11 @@ class StdBind final : public Bind {
         return err6;
       }
       if (fd4 < 0 && fd6 < 0) return Errorf("bind: no usable address family");
-      fd4_ = fd4;
-      fd6_ = fd6;
+      {
+        std::unique_lock<std::shared_mutex> fl(fdMu_);
+        fd4_ = fd4;
+        fd6_ = fd6;
+      }
       port_ = actual;
       if (mark_) ApplyMark();
       ProbeGso(fd4_ >= 0 ? fd4_ : fd6_);
@@ -151,21 +155,18 @@ class StdBind final : public Bind {
   }
 
   Error Close() override {
-    int fd4, fd6;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (closed_ && fd4_ < 0 && fd6_ < 0) return Error();
-      closed_ = true;
-      fd4 = fd4_;
-      fd6 = fd6_;
-      fd4_ = fd6_ = -1;
-    }
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_ && fd4_ < 0 && fd6_ < 0) return Error();
+    closed_ = true;
     uint64_t one = 1;
     (void)::write(wake_, &one, sizeof one);
-    // Receivers hold their own duplicate of the descriptor, so closing here
-    // cannot hand a recycled number to a receive in flight.
-    if (fd4 >= 0) ::close(fd4);
-    if (fd6 >= 0) ::close(fd6);
+    // Receivers hold their own duplicate of the descriptor, and a send in
+    // flight holds the descriptors' lock: closing here cannot hand a
+    // recycled number to either.
+    std::unique_lock<std::shared_mutex> fl(fdMu_);
+    if (fd4_ >= 0) ::close(fd4_);
+    if (fd6_ >= 0) ::close(fd6_);
+    fd4_ = fd6_ = -1;
     return Error();
   }
 
@@ -179,11 +180,10 @@ class StdBind final : public Bind {
     auto* se = dynamic_cast<StdEndpoint*>(ep.get());
     if (!se) return Errorf("send: endpoint %s is not a UDP endpoint", ep ? ep->DstToString() : std::string("<nil>"));
     IPAddrPort dst = se->DstAddrPort();
-    int fd;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      fd = dst.Addr().Is4() ? fd4_ : fd6_;
-    }
+    // Held for the whole send: Close waits rather than closing the
+    // descriptor under it.
+    std::shared_lock<std::shared_mutex> fl(fdMu_);
+    const int fd = dst.Addr().Is4() ? fd4_ : fd6_;
     if (fd < 0) return Errorf("send to %s: socket closed", dst.String());
     sockaddr_storage ss;
     socklen_t slen = ToSockaddr(dst, ss);
@@ -569,6 +569,8 @@ class StdBind final : public Bind {
   }
 
   std::mutex mu_;
+  // Written under mu_ and fdMu_ both; a send reads them under fdMu_.
+  std::shared_mutex fdMu_;
   int fd4_ = -1, fd6_ = -1;
   uint16_t port_ = 0;
   uint32_t mark_ = 0;
