@@ -90,8 +90,11 @@ struct Device::Impl {
   BufferPool buffers{kMaxPacket};
   ChunkPool chunks;
   std::unique_ptr<WorkerPool> workers;  // null: every chunk runs inline
+  // A producer over the in-flight limit with nothing to help with waits
+  // here; releases wake it once the limit is met again.
   std::mutex inflightMu;
   std::condition_variable inflightCv;
+  std::atomic<int> inflightWaiters{0};
 
   const log::Entry& L() const { return opts.logger; }
 

@@ -24,8 +24,11 @@ void Device::Impl::Submit(Chunk* c, bool runInline) {
   while (chunks.InUse() > kMaxChunksInFlight) {
     if (workers->RunOne()) continue;
     std::unique_lock lk(inflightMu);
+    inflightWaiters.fetch_add(1);
+    // The limit also wakes it; a new chunk to help with arrives unannounced.
     inflightCv.wait_for(lk, std::chrono::milliseconds(1),
                         [&] { return chunks.InUse() <= kMaxChunksInFlight; });
+    inflightWaiters.fetch_sub(1);
   }
 }
 
@@ -61,6 +64,10 @@ void Device::Impl::Flush(const PeerPtr& peer, bool tx) {
 void Device::Impl::Release(Chunk* c) {
   if (c->pooled) buffers.Put(std::span<uint8_t* const>(c->bufs.data(), c->n));
   chunks.Put(c);
+  if (inflightWaiters.load() > 0 && chunks.InUse() <= kMaxChunksInFlight) {
+    std::lock_guard lk(inflightMu);
+    inflightCv.notify_all();
+  }
 }
 
 }  // namespace sl::wg
