@@ -82,6 +82,13 @@ check "ping, ours initiating" inA ping -c 3 -i 0.2 -W 2 100.64.0.2
 check "ping back from wireguard-go" inB ping -c 3 -i 0.2 -W 2 100.64.0.1
 check "tcp both ways" tcp_both_ways
 
+# Debian's wireguard-go has no offloads of its own; ours stay on against it.
+offloads_on() {
+  cat /run/wireguard/ours.log
+  ! grep -E "offloads? (unavailable|off|refused)|offload refused" /run/wireguard/ours.log
+}
+check "our offloads stay on against wireguard-go" offloads_on
+
 dump_shows_config() {
   local d; d=$(inA wg show wgA dump)
   echo "$d"
