@@ -13,7 +13,7 @@ namespace sl::wg::offload {
 namespace {
 
 using sltest::BuildPacket;
-using sltest::PacketSpec;
+using sltest::PacketFields;
 using sltest::Pattern;
 
 std::vector<std::vector<uint8_t>> SegmentAll(const VirtioNetHdr& hdr, const std::vector<uint8_t>& pkt,
@@ -33,7 +33,7 @@ std::vector<std::vector<uint8_t>> SegmentAll(const VirtioNetHdr& hdr, const std:
 
 // What the kernel hands over for a TSO/USO send: the first segment's
 // headers over the whole payload, lengths covering all of it.
-std::vector<uint8_t> SuperPacket(PacketSpec s) { return BuildPacket(s); }
+std::vector<uint8_t> SuperPacket(PacketFields s) { return BuildPacket(s); }
 
 TEST(Offload, VirtioHeaderIsNativeEndianAndRoundTrips) {
   VirtioNetHdr h;
@@ -92,7 +92,7 @@ TEST(Offload, SegmenterCutsSuperPacketsLikeTheKernel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PacketSpec s;
+    PacketFields s;
     s.v6 = c.v6;
     s.udp = c.udp;
     s.flags = c.flags;
@@ -115,7 +115,7 @@ TEST(Offload, SegmenterCutsSuperPacketsLikeTheKernel) {
       SCOPED_TRACE(k);
       // Each segment is the packet the sender would have built for that
       // slice of the payload.
-      PacketSpec e = s;
+      PacketFields e = s;
       const size_t off = k * c.gsoSize;
       const size_t len = std::min(c.gsoSize, c.payload - off);
       e.payload.assign(s.payload.begin() + static_cast<long>(off), s.payload.begin() + static_cast<long>(off + len));
@@ -134,7 +134,7 @@ TEST(Offload, SegmenterCutsSuperPacketsLikeTheKernel) {
 
 TEST(Offload, SegmenterCompletesChecksumsOfSinglePackets) {
   for (bool udp : {false, true}) {
-    PacketSpec s;
+    PacketFields s;
     s.udp = udp;
     s.payload = Pattern(333, 3);
     auto want = BuildPacket(s);
@@ -161,7 +161,7 @@ TEST(Offload, SegmenterCompletesChecksumsOfSinglePackets) {
 }
 
 TEST(Offload, SegmenterRefusesMalformedSuperPackets) {
-  PacketSpec s;
+  PacketFields s;
   s.payload = Pattern(3000, 1);
   const auto tcp4 = BuildPacket(s);
   s.v6 = true;
@@ -218,7 +218,7 @@ TEST(Offload, SegmenterRefusesMalformedSuperPackets) {
 }
 
 TEST(Offload, SegmentTooLargeForTheBufferIsSkipped) {
-  PacketSpec s;
+  PacketFields s;
   s.payload = Pattern(3000, 1);
   auto pkt = BuildPacket(s);
   Segmenter seg;
@@ -236,13 +236,13 @@ TEST(Offload, SegmentTooLargeForTheBufferIsSkipped) {
 // ---- coalescing
 
 struct Pkt {
-  PacketSpec s;
+  PacketFields s;
   int flow = 0;  // for the order check
 };
 
 // The segments of a flow, each built from the one before (next seq, next
 // IP ID), with payload sizes as given.
-std::vector<Pkt> Flow(std::vector<size_t> sizes, PacketSpec base = {}, int flow = 0) {
+std::vector<Pkt> Flow(std::vector<size_t> sizes, PacketFields base = {}, int flow = 0) {
   std::vector<Pkt> out;
   uint32_t seq = base.seq;
   uint16_t id = base.ipId;
@@ -282,7 +282,7 @@ struct CoalesceCase {
   const char* name;
   std::vector<Pkt> pkts;
   std::vector<std::vector<uint32_t>> groups;  // the writes, in order
-  std::vector<std::vector<uint8_t>> raw = {};  // packets that are not built from specs, appended
+  std::vector<std::vector<uint8_t>> raw = {};  // packets built by hand, appended
 };
 
 // Runs the coalescer, checks the writes against the expected groups, and
@@ -328,13 +328,13 @@ void Check(const CoalesceCase& c) {
 }
 
 TEST(Offload, CoalescerFollowsTheKernelsGroRules) {
-  PacketSpec v6;
+  PacketFields v6;
   v6.v6 = true;
-  PacketSpec noDf;
+  PacketFields noDf;
   noDf.df = false;
-  PacketSpec ts;
+  PacketFields ts;
   ts.options = {1, 1, 8, 10, 0, 0, 0, 5, 0, 0, 0, 9};
-  PacketSpec other;
+  PacketFields other;
   other.sport = 40001;
   const std::vector<size_t> four(4, 1000);
 
@@ -343,22 +343,22 @@ TEST(Offload, CoalescerFollowsTheKernelsGroRules) {
       {"IPv6 alike", Flow(four, v6), {{0, 1, 2, 3}}},
       {"identical timestamp options merge", Flow(four, ts), {{0, 1, 2, 3}}},
       {"without DF, counting IDs merge", Flow(four, noDf), {{0, 1, 2, 3}}},
-      {"without DF, a repeated ID splits", EditFrom(Flow(four, noDf), 2, [](PacketSpec& s) { s.ipId--; }), {{0, 1}, {2, 3}}},
-      {"a sequence gap splits", EditFrom(Flow(four), 2, [](PacketSpec& s) { s.seq += 1; }), {{0, 1}, {2, 3}}},
+      {"without DF, a repeated ID splits", EditFrom(Flow(four, noDf), 2, [](PacketFields& s) { s.ipId--; }), {{0, 1}, {2, 3}}},
+      {"a sequence gap splits", EditFrom(Flow(four), 2, [](PacketFields& s) { s.seq += 1; }), {{0, 1}, {2, 3}}},
       {"a shorter segment ends the merge", Flow({1000, 1000, 500, 1000}), {{0, 1, 2}, {3}}},
       {"a larger segment is not merged", Flow({500, 1000, 1000}), {{0}, {1, 2}}},
-      {"PSH ends the merge", Edit(Flow(four), 1, [](PacketSpec& s) { s.flags |= 0x08; }), {{0, 1}, {2, 3}}},
-      {"another acknowledgement splits", EditFrom(Flow(four), 2, [](PacketSpec& s) { s.ack++; }), {{0, 1}, {2, 3}}},
-      {"another window splits", EditFrom(Flow(four), 2, [](PacketSpec& s) { s.window++; }), {{0, 1}, {2, 3}}},
-      {"other option bytes split", EditFrom(Flow(four, ts), 2, [](PacketSpec& s) { s.options[7]++; }), {{0, 1}, {2, 3}}},
-      {"another TTL splits", EditFrom(Flow(four), 2, [](PacketSpec& s) { s.ttl--; }), {{0, 1}, {2, 3}}},
-      {"another TOS splits", EditFrom(Flow(four), 2, [](PacketSpec& s) { s.tos = 4; }), {{0, 1}, {2, 3}}},
-      {"another IPv6 flow label splits", EditFrom(Flow(four, v6), 2, [](PacketSpec& s) { s.flowLabel = 5; }),
+      {"PSH ends the merge", Edit(Flow(four), 1, [](PacketFields& s) { s.flags |= 0x08; }), {{0, 1}, {2, 3}}},
+      {"another acknowledgement splits", EditFrom(Flow(four), 2, [](PacketFields& s) { s.ack++; }), {{0, 1}, {2, 3}}},
+      {"another window splits", EditFrom(Flow(four), 2, [](PacketFields& s) { s.window++; }), {{0, 1}, {2, 3}}},
+      {"other option bytes split", EditFrom(Flow(four, ts), 2, [](PacketFields& s) { s.options[7]++; }), {{0, 1}, {2, 3}}},
+      {"another TTL splits", EditFrom(Flow(four), 2, [](PacketFields& s) { s.ttl--; }), {{0, 1}, {2, 3}}},
+      {"another TOS splits", EditFrom(Flow(four), 2, [](PacketFields& s) { s.tos = 4; }), {{0, 1}, {2, 3}}},
+      {"another IPv6 flow label splits", EditFrom(Flow(four, v6), 2, [](PacketFields& s) { s.flowLabel = 5; }),
        {{0, 1}, {2, 3}}},
-      {"another hop limit splits", EditFrom(Flow(four, v6), 2, [](PacketSpec& s) { s.ttl = 9; }), {{0, 1}, {2, 3}}},
-      {"FIN is never merged", Edit(Flow(four), 2, [](PacketSpec& s) { s.flags |= 0x01; }), {{0, 1}, {2}, {3}}},
-      {"URG is never merged", Edit(Flow(four), 0, [](PacketSpec& s) { s.flags |= 0x20; }), {{0}, {1, 2, 3}}},
-      {"CWR is never merged", Edit(Flow(four), 1, [](PacketSpec& s) { s.flags |= 0x80; }), {{0}, {1}, {2, 3}}},
+      {"another hop limit splits", EditFrom(Flow(four, v6), 2, [](PacketFields& s) { s.ttl = 9; }), {{0, 1}, {2, 3}}},
+      {"FIN is never merged", Edit(Flow(four), 2, [](PacketFields& s) { s.flags |= 0x01; }), {{0, 1}, {2}, {3}}},
+      {"URG is never merged", Edit(Flow(four), 0, [](PacketFields& s) { s.flags |= 0x20; }), {{0}, {1, 2, 3}}},
+      {"CWR is never merged", Edit(Flow(four), 1, [](PacketFields& s) { s.flags |= 0x80; }), {{0}, {1}, {2, 3}}},
       {"a pure ACK passes alone and keeps its place",
        [] {
          auto v = Flow({1000, 1000, 0, 1000, 1000});
@@ -414,7 +414,7 @@ TEST(Offload, CoalescerKeepsEachFlowsOrderAroundPacketsItCannotRead) {
   opt[0] = 0x46;
   pkts.insert(pkts.begin() + 2, opt);
   // A UDP packet and garbage pass alone too.
-  PacketSpec u;
+  PacketFields u;
   u.udp = true;
   u.payload = Pattern(100, 1);
   pkts.push_back(BuildPacket(u));
@@ -435,7 +435,7 @@ TEST(Offload, ManyFlowsInOneBatchStayCorrect) {
   // More flows than the coalescer tracks at once, round robin.
   std::vector<std::vector<Pkt>> flows;
   for (int f = 0; f < 20; ++f) {
-    PacketSpec s;
+    PacketFields s;
     s.sport = static_cast<uint16_t>(30000 + f);
     flows.push_back(Flow({600, 600, 600}, s, f));
   }

@@ -9,7 +9,7 @@
 
 namespace sltest {
 
-struct PacketSpec {
+struct PacketFields {
   bool v6 = false;
   bool udp = false;
   uint8_t srcLast = 1, dstLast = 2;  // last address byte of each end
@@ -57,7 +57,7 @@ inline uint16_t Ipv4HeaderResidue(const std::vector<uint8_t>& p) {
   return RefChecksum(std::vector<uint8_t>(p.begin(), p.begin() + static_cast<long>(IpHeaderLen(p))));
 }
 
-inline std::vector<uint8_t> BuildPacket(const PacketSpec& s) {
+inline std::vector<uint8_t> BuildPacket(const PacketFields& s) {
   const size_t ipLen = s.v6 ? 40 : 20;
   const size_t l4Hdr = s.udp ? 8 : 20 + s.options.size();
   std::vector<uint8_t> p(ipLen + l4Hdr + s.payload.size(), 0);
