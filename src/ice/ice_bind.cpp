@@ -82,6 +82,52 @@ void ActivityRecorder::Record(const IPAddrPort& addr) {
   rec->lastActivity.compare_exchange_strong(last, now);
 }
 
+RecentInitiations::RecentInitiations(Clock now) : now_(now ? std::move(now) : Clock(MonotonicNanos)) {}
+
+bool RecentInitiations::IsInitiation(std::span<const uint8_t> d) {
+  return d.size() == kInitiationSize && d[0] == 1 && d[1] == 0 && d[2] == 0 && d[3] == 0;
+}
+
+void RecentInitiations::expireLocked(int64_t now) {
+  while (!order_.empty() && now - order_.front().at > kMaxAgeNanos) {
+    index_.erase(order_.front().from);
+    order_.pop_front();
+  }
+}
+
+void RecentInitiations::Keep(const IPAddrPort& from0, std::span<const uint8_t> d) {
+  const IPAddrPort from(from0.Addr().Unmap(), from0.Port());
+  const int64_t now = now_();
+  std::lock_guard lk(mu_);
+  expireLocked(now);
+  if (auto it = index_.find(from); it != index_.end()) {
+    order_.erase(it->second);
+    index_.erase(it);
+  } else if (order_.size() >= kMaxSources) {
+    index_.erase(order_.front().from);
+    order_.pop_front();
+  }
+  order_.push_back(Entry{from, now, std::vector<uint8_t>(d.begin(), d.end())});
+  index_[from] = std::prev(order_.end());
+}
+
+std::optional<std::vector<uint8_t>> RecentInitiations::Take(const IPAddrPort& from0) {
+  const IPAddrPort from(from0.Addr().Unmap(), from0.Port());
+  std::lock_guard lk(mu_);
+  expireLocked(now_());
+  auto it = index_.find(from);
+  if (it == index_.end()) return std::nullopt;
+  std::vector<uint8_t> d = std::move(it->second->data);
+  order_.erase(it->second);
+  index_.erase(it);
+  return d;
+}
+
+size_t RecentInitiations::Size() const {
+  std::lock_guard lk(mu_);
+  return order_.size();
+}
+
 struct ICEBind::Tracker {
   std::atomic<bool> on{false};
   std::mutex mu;
@@ -195,6 +241,7 @@ wg::ReceiveFunc ICEBind::Wrap(wg::ReceiveFunc inner) {
         continue;
       }
       if (IsTransportData(d)) activity_.Record(from);
+      else if (RecentInitiations::IsInitiation(d)) initiations_.Keep(from, d);
     }
     return n;
   };
@@ -240,6 +287,12 @@ Error ICEBind::ReceiveFromEndpoint(const Context& ctx, const IPAddrPort& from, s
   lk.unlock();
   wake.Stop();
   return result;
+}
+
+bool ICEBind::RedeliverInitiation(const Context& ctx, const IPAddrPort& from) {
+  auto d = initiations_.Take(from);
+  if (!d) return false;
+  return !ReceiveFromEndpoint(ctx, IPAddrPort(from.Addr().Unmap(), from.Port()), *d);
 }
 
 Error ICEBind::Close() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,42 @@ class ActivityRecorder {
   std::map<IPAddrPort, std::shared_ptr<PeerRecord>> addrToPeer_;
 };
 
+// The last WireGuard handshake initiation from each source, kept a short
+// while. One that arrives before WireGuard knows its sender (the other side
+// configured its peer first) is lost to WireGuard, and the sender tries again
+// only after five seconds; the connection that then configures the peer asks
+// for it once more. At most kMaxSources sources; the oldest goes first.
+class RecentInitiations {
+ public:
+  using Clock = std::function<int64_t()>;  // monotonic nanoseconds
+  explicit RecentInitiations(Clock now = {});
+
+  static constexpr size_t kMaxSources = 256;
+  // WireGuard's own retry interval: an older initiation has been sent again.
+  static constexpr int64_t kMaxAgeNanos = 5'000'000'000;
+  static constexpr size_t kInitiationSize = 148;
+
+  static bool IsInitiation(std::span<const uint8_t> d);
+  // Keeps d (an initiation) as from's latest.
+  void Keep(const IPAddrPort& from, std::span<const uint8_t> d);
+  // from's initiation if it is fresh; it is forgotten either way.
+  std::optional<std::vector<uint8_t>> Take(const IPAddrPort& from);
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    IPAddrPort from;
+    int64_t at;
+    std::vector<uint8_t> data;
+  };
+  void expireLocked(int64_t now);
+
+  Clock now_;
+  mutable std::mutex mu_;
+  std::list<Entry> order_;  // oldest first
+  std::map<IPAddrPort, std::list<Entry>::iterator> index_;
+};
+
 class ICEBind final : public wg::Bind {
  public:
   // Writes one datagram to a relayed connection.
@@ -72,6 +109,12 @@ class ICEBind final : public wg::Bind {
   // Hands one relayed datagram to WireGuard; returns once it is taken, the
   // bind closes, or ctx ends.
   Error ReceiveFromEndpoint(const Context& ctx, const IPAddrPort& from, std::span<const uint8_t> data);
+  // Hands WireGuard once more the handshake initiation that last came from
+  // `from` on the bind's sockets, if it came within the last five seconds;
+  // called once WireGuard knows the peer at that address. WireGuard ignores
+  // an initiation it has already answered. True when one was handed over.
+  bool RedeliverInitiation(const Context& ctx, const IPAddrPort& from);
+  RecentInitiations& GetRecentInitiations() { return initiations_; }
 
  private:
   wg::ReceiveFunc Wrap(wg::ReceiveFunc inner);
@@ -82,6 +125,7 @@ class ICEBind final : public wg::Bind {
   std::vector<IPAddr> hostIPs_;
   uint16_t mtu_;
   ActivityRecorder activity_;
+  RecentInitiations initiations_;
 
   std::mutex endpointsMu_;
   std::map<IPAddr, RelayedConn> endpoints_;

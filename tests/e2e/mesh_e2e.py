@@ -354,6 +354,42 @@ def expect_dial_ok(a, b, size=1 << 20, attempts=1):
     raise Fail(f"/dial {a.name}->{b.name} failed: {d}")
 
 
+# A 64 KiB /dial issued the moment a pair reads Connected must come back
+# within this bound: what the status says is what the tunnel can do, with no
+# lost first handshake for WireGuard to wait out (its retry comes after 5 s).
+FIRST_DIAL_BYTES = 64 << 10
+FIRST_DIAL_LIMIT_MS = 500
+
+
+def first_dial_after_connected(a, b, timeout=90):
+    """Polls a and b closely until each reads the other Connected, then dials
+    64 KiB at once from the side whose key sorts first: its WireGuard has no
+    endpoint yet and waits for the other side's handshake, so this dial needs
+    every first packet of both sides. The agent's own round trip (connect
+    and echo) must stay within FIRST_DIAL_LIMIT_MS."""
+    sa, sb = a.status(), b.status()
+    ia, ib = sa["local_ip"].split("/")[0], sb["local_ip"].split("/")[0]
+    dialer, other, other_ip = (a, b, ib) if sa["local_pub_key"] < sb["local_pub_key"] else (b, a, ia)
+    ips = {a.name: ia, b.name: ib}
+
+    def both():
+        for x, y in ((a, b), (b, a)):
+            p = x.peer(ips[y.name])
+            if not p or p["conn_status"] != "Connected":
+                raise Fail(f"{x.name} sees {y.name} as {p['conn_status'] if p else 'absent'}")
+        return True
+    wait_for(f"{a.name} and {b.name} to read each other Connected", both, timeout, 0.05)
+    t0 = time.time()
+    d = dialer.dial(other_ip, FIRST_DIAL_BYTES)
+    wall = (time.time() - t0) * 1000
+    log(f"first dial {dialer.name}->{other.name} right after Connected: {d.get('round_trip_ms')} ms "
+        f"(wall {wall:.0f} ms)")
+    check(d.get("ok") and d.get("payload_match") and d.get("round_trip_ms", 1e9) <= FIRST_DIAL_LIMIT_MS,
+          f"a {FIRST_DIAL_BYTES}-byte /dial {dialer.name}->{other.name} issued right after Connected must "
+          f"complete within {FIRST_DIAL_LIMIT_MS} ms (first packets lost?): {d}")
+    return d
+
+
 class Harness:
     def __init__(self, agent_bin, lab_bin):
         self.agent_bin, self.lab_bin = agent_bin, lab_bin
@@ -483,6 +519,7 @@ def direct_host(h):
     """Three netstack agents on loopback meet over host candidates."""
     lab = loopback_lab(h)
     agents = [Agent(h, n, lab) for n in ("alpha", "beta", "gamma")]
+    first_dial_after_connected(agents[0], agents[1])
     pairs = wait_connected(agents)
     for (a, b), p in pairs.items():
         # The remote end may first be learnt from its checks (peer reflexive).
@@ -499,6 +536,7 @@ def relay_service(h):
     lab = loopback_lab(h, ["-relays", "1"])
     env = {"SL_FORCE_RELAY": "true"}
     a, b = Agent(h, "alpha", lab, env=env), Agent(h, "beta", lab, env=env)
+    first_dial_after_connected(a, b)
     pairs = wait_connected([a, b])
     for k, p in pairs.items():
         check(p["relayed"] and path_of(p) == "relay", f"{k} not relayed: {p}")
@@ -517,6 +555,7 @@ def relay_service_quic(h):
     lab = loopback_lab(h, ["-relays", "1", "-relay-ca-out", ca])
     env = {"SL_FORCE_RELAY": "true", "SL_RELAY_TRANSPORT": "quic", "SL_RELAY_EXTRA_ROOTS": ca}
     a, b = Agent(h, "alpha", lab, env=env), Agent(h, "beta", lab, env=env)
+    first_dial_after_connected(a, b)
     pairs = wait_connected([a, b])
     for k, p in pairs.items():
         check(p["relayed"] and path_of(p) == "relay", f"{k} not relayed: {p}")
@@ -720,15 +759,12 @@ def tun_mode(h):
     lab = tun_pair(h)
     a = Agent(h, "alpha", lab, ns="pa", mode="tun")
     b = Agent(h, "beta", lab, ns="pb", mode="tun")
+    first_dial_after_connected(a, b)
     pairs = wait_connected([a, b])
     log(f"paths: { {k: path_of(p) for k, p in pairs.items()} }")
     sa, sb = a.status(), b.status()
     check(sa["os_routable"] and sb["os_routable"], "tun-mode agents do not report os_routable")
     ia, ib = sa["local_ip"].split("/")[0], sb["local_ip"].split("/")[0]
-    # Connected can come a moment before the responder's side of the tunnel
-    # has its endpoint: wait (bounded) for a first answer, then expect none lost.
-    wait_for("a first ping answer through ov0",
-             lambda: " 0% packet loss" in sh(f"ping -c 1 -W 1 {ib}", ns="pa", check_rc=False), 30, 0.2)
     out = sh(f"ping -c 3 -W 2 -i 0.3 {ib}", ns="pa")
     check(" 0% packet loss" in out, f"ping through the overlay lost packets:\n{out}")
     # A plain TCP client in the namespace talks to the remote echo service.
@@ -775,6 +811,7 @@ def nat_srflx(h):
     lab = tun_pair(h, nat=True)
     a = Agent(h, "alpha", lab, ns="pa")
     b = Agent(h, "beta", lab, ns="pb")
+    first_dial_after_connected(a, b, timeout=120)
     pairs = wait_connected([a, b], timeout=120)
     for k, p in pairs.items():
         check(not p["relayed"], f"{k} relayed: {p}")
@@ -791,6 +828,7 @@ def nat_turn(h):
     lab = tun_pair(h, nat=True, block_direct=True, turn=True)
     a = Agent(h, "alpha", lab, ns="pa")
     b = Agent(h, "beta", lab, ns="pb")
+    first_dial_after_connected(a, b, timeout=150)
     pairs = wait_connected([a, b], timeout=150)
     types = {k: path_of(p) for k, p in pairs.items()}
     log(f"paths: {types}")
@@ -817,6 +855,7 @@ nft add rule ip filter forward iifname hpb oifname hpa meta l4proto udp drop
     lab = Lab(h, extra=lab_extra)
     a = Agent(h, "alpha", lab, ns="pa")
     b = Agent(h, "beta", lab, ns="pb")
+    first_dial_after_connected(a, b, timeout=150)
     pairs = wait_connected([a, b], timeout=150)
     for k, p in pairs.items():
         check(p["relayed"] and path_of(p) == "relay", f"{k} path {path_of(p)}, want the relay service")

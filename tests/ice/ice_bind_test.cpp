@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "client/net/net.hpp"
+#include "core/format.hpp"
 #include "core/random.hpp"
 #include "ice/agent.hpp"
+#include "wireguard/device.hpp"
+#include "wireguard/fake_tun.hpp"
 
 namespace sl::ice {
 namespace {
@@ -305,6 +308,122 @@ TEST(ActivityRecorder, CountsTransportDataAtMostEveryFiveSeconds) {
   EXPECT_EQ(r.GetLastActivities().at("peerA"), now);
   r.Remove("peerA");
   EXPECT_TRUE(r.GetLastActivities().empty());
+}
+
+std::vector<uint8_t> Initiation(uint8_t fill) {
+  std::vector<uint8_t> b(RecentInitiations::kInitiationSize, fill);
+  b[0] = 1;
+  b[1] = b[2] = b[3] = 0;
+  return b;
+}
+
+TEST(RecentInitiations, TellsAnInitiationByTypeAndSize) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> d;
+    bool want;
+  };
+  auto wrongSize = Initiation(1);
+  wrongSize.push_back(0);
+  auto response = Initiation(1);
+  response[0] = 2;
+  auto reserved = Initiation(1);
+  reserved[2] = 1;
+  for (const auto& c : {Case{"initiation", Initiation(1), true}, Case{"one byte longer", wrongSize, false},
+                        Case{"response type", response, false}, Case{"reserved bytes set", reserved, false},
+                        Case{"transport", Transport(148, 1), false}, Case{"empty", {}, false}}) {
+    EXPECT_EQ(RecentInitiations::IsInitiation(c.d), c.want) << c.name;
+  }
+}
+
+TEST(RecentInitiations, KeepsTheLatestPerSourceForFiveSecondsAndHandsItOutOnce) {
+  int64_t now = 1'000'000'000'000;
+  RecentInitiations r([&] { return now; });
+  const auto a = *IPAddrPort::Parse("198.18.1.2:51820");
+  const auto b = *IPAddrPort::Parse("198.18.2.2:51820");
+  r.Keep(a, Initiation(1));
+  r.Keep(a, Initiation(2));  // the sender's retry replaces its first
+  r.Keep(b, Initiation(3));
+  EXPECT_EQ(r.Size(), 2u);
+  EXPECT_EQ(r.Take(a), Initiation(2));
+  EXPECT_FALSE(r.Take(a)) << "handed out once";
+  // An IPv4-mapped source is the same source.
+  EXPECT_EQ(r.Take(*IPAddrPort::Parse("[::ffff:198.18.2.2]:51820")), Initiation(3));
+  EXPECT_FALSE(r.Take(*IPAddrPort::Parse("198.18.2.2:51821"))) << "another port is another source";
+
+  // After WireGuard's own retry interval the sender has sent it again.
+  r.Keep(a, Initiation(4));
+  now += RecentInitiations::kMaxAgeNanos;
+  r.Keep(b, Initiation(5));
+  now += 1;
+  EXPECT_FALSE(r.Take(a));
+  EXPECT_EQ(r.Take(b), Initiation(5));
+
+  // Bounded: a flood of sources pushes out the oldest, never grows the table.
+  for (size_t i = 0; i < RecentInitiations::kMaxSources + 10; ++i) {
+    r.Keep(IPAddrPort(IPAddr::V4(198, 18, uint8_t(i >> 8), uint8_t(i)), 1000), Initiation(uint8_t(i)));
+  }
+  EXPECT_EQ(r.Size(), RecentInitiations::kMaxSources);
+  EXPECT_FALSE(r.Take(IPAddrPort(IPAddr::V4(198, 18, 0, 0), 1000))) << "the oldest went first";
+  const size_t last = RecentInitiations::kMaxSources + 9;
+  EXPECT_EQ(r.Take(IPAddrPort(IPAddr::V4(198, 18, uint8_t(last >> 8), uint8_t(last)), 1000)),
+            Initiation(uint8_t(last)));
+}
+
+std::string HexKey(const WgKey& k) {
+  std::string s;
+  for (uint8_t b : k.Bytes()) s += Sprintf("%02x", b);
+  return s;
+}
+
+// Two WireGuard devices on shared sockets. Alpha knows beta and sends its
+// first handshake before beta knows alpha, so beta's WireGuard ignores it; a
+// lost handshake would be retried only after an hour here. Once beta knows
+// alpha, the bind hands it the kept initiation and the first packet arrives.
+TEST(ICEBind, AnInitiationThatCameBeforeWireGuardKnewThePeerIsAnsweredWhenHandedOverAgain) {
+  struct Node {
+    WgKey priv = WgKey::GeneratePrivate();
+    sltest::FakeTun* tun = nullptr;
+    ICEBind* bind = nullptr;
+    std::unique_ptr<wg::Device> dev;
+    Node() {
+      auto t = std::make_unique<sltest::FakeTun>(1280);
+      tun = t.get();
+      auto b = std::make_unique<ICEBind>(wg::NewStdBind(), std::vector<Prefix>{*Prefix::Parse("100.64.0.0/10")},
+                                         std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 1)}, 1280);
+      bind = b.get();
+      wg::DeviceOptions o;
+      o.timers.tick = 10ms;
+      o.timers.rekeyTimeout = std::chrono::hours(1);
+      dev = std::make_unique<wg::Device>(std::move(t), std::move(b), o);
+      EXPECT_FALSE(dev->IpcSet("private_key=" + HexKey(priv) + "\nlisten_port=0\n"));
+      EXPECT_FALSE(dev->Up());
+    }
+    ~Node() { dev->Close(); }
+    IPAddrPort Addr() const { return IPAddrPort(IPAddr::V4(127, 0, 0, 1), dev->ListenPort()); }
+  };
+  Node alpha, beta;
+  ASSERT_FALSE(alpha.dev->IpcSet(Sprintf("public_key=%s\nendpoint=%s\nallowed_ip=100.64.0.2/32\n",
+                                         HexKey(beta.priv.PublicKey()), beta.Addr().String())));
+  const auto pkt = sltest::Ipv4Packet("100.64.0.1", "100.64.0.2", 100);
+  alpha.tun->Inject(pkt);
+  // Beta has seen it and kept it, WireGuard has ignored it.
+  for (int i = 0; i < 500 && beta.bind->GetRecentInitiations().Size() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(beta.bind->GetRecentInitiations().Size(), 1u);
+  EXPECT_FALSE(beta.tun->NextDelivered(200ms));
+
+  // Beta's connection configures alpha as a responder does: no endpoint.
+  ASSERT_FALSE(beta.dev->IpcSet(Sprintf("public_key=%s\nallowed_ip=100.64.0.1/32\n", HexKey(alpha.priv.PublicKey()))));
+  EXPECT_FALSE(beta.bind->RedeliverInitiation(Context(), *IPAddrPort::Parse("127.0.0.1:9")))
+      << "nothing came from there";
+  ASSERT_TRUE(beta.bind->RedeliverInitiation(Context(), alpha.Addr()));
+  auto got = beta.tun->NextDelivered(10s);
+  ASSERT_TRUE(got) << "the handshake completed without a retry and the first packet came through";
+  EXPECT_EQ(*got, pkt);
+  auto st = beta.dev->Stats();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].endpoint, alpha.Addr().String()) << "beta learnt alpha's endpoint from it";
+  EXPECT_FALSE(beta.bind->RedeliverInitiation(Context(), alpha.Addr())) << "handed over once";
 }
 
 }  // namespace

@@ -289,6 +289,44 @@ TEST(Conn, FirstPacketGoesThroughTheFirstPath) {
   }
 }
 
+// WireGuard learns of the peer only when a path configures it, and the remote
+// side may be quicker: its first handshake has then already arrived, either
+// on the shared socket (where WireGuard ignored it) or in the ICE path's
+// proxy. Both are handed over right after the configuration, never before.
+TEST(Conn, TheRemotesEarlyHandshakeIsHandedOverOnceWireGuardKnowsThePeer) {
+  struct Case {
+    const char* name;
+    bool initiator;
+    bool relayedOnLocal;
+    std::vector<std::string> want;
+  };
+  const std::string direct = "203.0.113.7:51820", proxy = "127.0.0.1:30000";
+  for (const Case& c : {
+           Case{"direct, initiator", true, false, {"update " + direct, "redeliver " + direct}},
+           Case{"direct, responder", false, false, {"update none", "redeliver " + direct}},
+           Case{"TURN on this side, initiator", true, true, {"proxy0 Add", "update " + proxy, "proxy0 Work"}},
+           Case{"TURN on this side, responder", false, true, {"proxy0 Add", "update none", "proxy0 Work"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.initiator);
+    rig.relay->hasRelay = false;  // ICE alone
+    auto conn = *rig.Make();
+    ASSERT_FALSE(conn->Open(rig.ctx));
+    ICEConnInfo info = Direct();
+    info.RelayedOnLocal = c.relayedOnLocal;
+    info.Relayed = c.relayedOnLocal;
+    rig.ice->Last()->params.conn.OnConnectionReady(
+        c.relayedOnLocal ? ConnPriority::ICETurn : ConnPriority::ICEP2P, info);
+    EXPECT_EQ(conn->StatusICE(), WorkerStatus::Connected);
+    auto timeline = rig.wg->Timeline();
+    // The responder's delayed endpoint update, instant with this rig's clock,
+    // may come at any point after its first configuration.
+    if (!c.initiator) std::erase(timeline, "update " + (c.relayedOnLocal ? proxy : direct));
+    EXPECT_EQ(timeline, c.want);
+    conn->Close(false);
+  }
+}
+
 TEST(Conn, RelayCloseListenersGoWithTheirConnection) {
   Rig rig;
   auto conn = *rig.Make();

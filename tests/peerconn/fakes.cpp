@@ -176,8 +176,18 @@ std::vector<std::vector<uint8_t>> FakeDatagramConn::Written() {
 // ---- FakeProxy
 
 void FakeProxy::Trace(std::string op) {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lk(mu_);
+    ops_.push_back(op);
+    sink = sink_;
+  }
+  if (sink) sink(op);
+}
+
+void FakeProxy::SetSink(std::function<void(const std::string&)> sink) {
   std::lock_guard lk(mu_);
-  ops_.push_back(std::move(op));
+  sink_ = std::move(sink);
 }
 
 Error FakeProxy::AddRelayedConn(const Context&, const IPAddrPort&, std::shared_ptr<DatagramConn> conn) {
@@ -246,6 +256,7 @@ Error FakeWgInterface::UpdatePeer(const std::string& peerKey, const std::vector<
                                   const std::optional<IPAddrPort>& endpoint, const std::optional<WgKey>& psk) {
   std::lock_guard lk(mu_);
   ops_.push_back("update " + (endpoint ? endpoint->String() : std::string("none")));
+  timeline_.push_back(ops_.back());
   if (failUpdate) return NewError("update failed");
   auto& p = peers_[peerKey];
   p.present = true;
@@ -283,8 +294,23 @@ Result<std::map<std::string, iface::WGStats>> FakeWgInterface::GetStats() {
 Result<std::shared_ptr<Proxy>> FakeWgInterface::GetProxy() {
   std::lock_guard lk(mu_);
   auto p = std::make_shared<FakeProxy>(IPAddrPort(IPAddr::V4(127, 0, 0, 1), nextPort_++));
+  p->SetSink([this, n = proxies_.size()](const std::string& op) {
+    std::lock_guard lk(mu_);
+    timeline_.push_back("proxy" + std::to_string(n) + " " + op);
+  });
   proxies_.push_back(p);
   return std::shared_ptr<Proxy>(p);
+}
+
+bool FakeWgInterface::RedeliverInitiation(const IPAddrPort& from) {
+  std::lock_guard lk(mu_);
+  timeline_.push_back("redeliver " + from.String());
+  return true;
+}
+
+std::vector<std::string> FakeWgInterface::Timeline() {
+  std::lock_guard lk(mu_);
+  return timeline_;
 }
 
 WgPeerState FakeWgInterface::Peer(const std::string& key) {

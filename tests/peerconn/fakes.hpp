@@ -145,10 +145,13 @@ class FakeProxy final : public Proxy {
   // What the proxy does when its relayed connection fails.
   void FireDisconnect();
   std::vector<std::vector<uint8_t>> Injected();
+  // Also told every operation (the interface's timeline).
+  void SetSink(std::function<void(const std::string&)> sink);
 
  private:
   void Trace(std::string op);
   IPAddrPort endpoint_;
+  std::function<void(const std::string&)> sink_;
   std::mutex mu_;
   std::vector<std::string> ops_;
   std::shared_ptr<DatagramConn> conn_;
@@ -171,8 +174,12 @@ class FakeWgInterface final : public WgInterface {
   Error SetPresharedKey(const std::string& peerKey, const WgKey& psk, bool updateOnly) override;
   Result<std::map<std::string, iface::WGStats>> GetStats() override;
   Result<std::shared_ptr<Proxy>> GetProxy() override;
+  bool RedeliverInitiation(const IPAddrPort& from) override;
 
   WgPeerState Peer(const std::string& key);
+  // The peer updates, the redeliveries ("redeliver <from>") and the
+  // operations of every proxy ("proxy<n> <op>", n from 0), in order.
+  std::vector<std::string> Timeline();
   // "update <endpoint or none>", "remove-endpoint", "remove"; in order.
   std::vector<std::string> Ops();
   std::vector<std::shared_ptr<FakeProxy>> Proxies();
@@ -185,6 +192,7 @@ class FakeWgInterface final : public WgInterface {
   std::mutex mu_;
   std::map<std::string, WgPeerState> peers_;
   std::vector<std::string> ops_;
+  std::vector<std::string> timeline_;
   std::map<std::string, iface::WGStats> stats_;
   Error statsErr_;
   std::vector<std::shared_ptr<FakeProxy>> proxies_;

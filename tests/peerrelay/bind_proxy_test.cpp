@@ -116,7 +116,7 @@ TEST(BindProxy, FakeAddressMirrorsThePeerAndIsUniquePerProxy) {
   EXPECT_EQ(p3->EndpointAddr(), addr1) << "a freed address is handed out again";
 }
 
-TEST(BindProxy, DeliversOnlyWhileWorkingAndAsTheRedirectedSource) {
+TEST(BindProxy, DeliversWhileWorkingHoldsWhilePausedAndActsAsTheRedirectedSource) {
   Fixture f;
   auto opened = f.bind.Open(0);
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
@@ -126,29 +126,40 @@ TEST(BindProxy, DeliversOnlyWhileWorkingAndAsTheRedirectedSource) {
   auto* proxy = static_cast<BindProxy*>(proxyP.get());
   ASSERT_FALSE(proxy->AddRelayedConn(Background(), kPeerEndpoint, c));
 
-  // Paused at first: read and dropped.
+  // Paused at first: read and held, not handed over.
   c->Push(Datagram(40, 1));
-  ASSERT_TRUE(Eventually([&] { return proxy->Stats().dropped == 1; }));
+  ASSERT_TRUE(Eventually([&] { return proxy->Stats().held == 1; }));
+  EXPECT_FALSE(recv->Next(100ms)) << "nothing handed over while paused";
   proxy->Work();
   c->Push(Datagram(41, 2));
-  auto got = recv->Next();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, Datagram(41, 2));
-  EXPECT_EQ(got->second, proxy->EndpointAddr());
+  for (const auto& want : {Datagram(40, 1), Datagram(41, 2)}) {
+    auto got = recv->Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, want) << "the held datagram first";
+    EXPECT_EQ(got->second, proxy->EndpointAddr());
+  }
 
   proxy->Pause();
   c->Push(Datagram(42, 3));
-  ASSERT_TRUE(Eventually([&] { return proxy->Stats().dropped == 2; }));
+  ASSERT_TRUE(Eventually([&] { return proxy->Stats().held == 1; }));
   EXPECT_FALSE(recv->Next(100ms)) << "nothing handed over while paused";
 
-  proxy->Work();
+  // A redirect resumes, as the new source, held datagrams first.
   const IPAddrPort other(*IPAddr::Parse("127.0.0.1"), 40000);
   proxy->RedirectAs(other);
   c->Push(Datagram(43, 4));
-  got = recv->Next();
+  for (const auto& want : {Datagram(42, 3), Datagram(43, 4)}) {
+    auto got = recv->Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, want);
+    EXPECT_EQ(got->second, other);
+  }
+  // Work ends the redirect: the relayed path speaks as itself again.
+  proxy->Work();
+  c->Push(Datagram(44, 5));
+  auto got = recv->Next();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, Datagram(43, 4));
-  EXPECT_EQ(got->second, other);
+  EXPECT_EQ(got->second, proxy->EndpointAddr());
 
   // The largest datagram passes whole; a larger one is not cut but dropped.
   c->Push(Datagram(1280 + kBindProxyMTUOverhead + 1, 5));
@@ -156,13 +167,62 @@ TEST(BindProxy, DeliversOnlyWhileWorkingAndAsTheRedirectedSource) {
   got = recv->Next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, Datagram(1280 + kBindProxyMTUOverhead, 6));
-  EXPECT_EQ(proxy->Stats().dropped, 3u);
+  EXPECT_EQ(proxy->Stats().dropped, 1u);
   // The proxy counts a delivery after the hand-over returns, so the receiver
   // may see the datagram first.
-  EXPECT_TRUE(Eventually([&] { return proxy->Stats().delivered == 3u; })) << proxy->Stats().delivered;
-  EXPECT_EQ(proxy->Stats().received, 6u);
+  EXPECT_TRUE(Eventually([&] { return proxy->Stats().delivered == 6u; })) << proxy->Stats().delivered;
+  EXPECT_EQ(proxy->Stats().received, 7u);
 
   ASSERT_FALSE(proxy->CloseConn());
+}
+
+// What the remote sends before the owner resumes the proxy (its first
+// handshake, typically, while WireGuard does not know the peer yet) is kept,
+// in order, up to a bound; beyond it datagrams are dropped, never queued
+// without end.
+TEST(BindProxy, APausedProxyKeepsABoundedQueueAndHandsItOverInOrder) {
+  Fixture f;
+  auto opened = f.bind.Open(0);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  auto recv = std::make_unique<RelayedReceiver>(&f.bind, opened->receivers.back());
+  auto c = std::make_shared<MemConn>();
+  auto proxyP = f.NewProxy();
+  auto* proxy = static_cast<BindProxy*>(proxyP.get());
+  ASSERT_FALSE(proxy->AddRelayedConn(Background(), kPeerEndpoint, c));
+
+  auto numbered = [](size_t i) {
+    std::vector<uint8_t> d(64, 0);
+    d[0] = uint8_t(i >> 8);
+    d[1] = uint8_t(i);
+    return d;
+  };
+  const size_t extra = 5, sent = kBindProxyHeldDatagrams + extra;
+  for (size_t i = 0; i < sent; ++i) c->Push(numbered(i));
+  ASSERT_TRUE(Eventually([&] { return proxy->Stats().received == sent; }));
+  EXPECT_EQ(proxy->Stats().held, kBindProxyHeldDatagrams);
+  EXPECT_EQ(proxy->Stats().dropped, extra) << "the ones beyond the bound";
+  EXPECT_FALSE(recv->Next(100ms));
+
+  proxy->Work();
+  c->Push(numbered(9999));  // read after the resume: after every held one
+  for (size_t i = 0; i < kBindProxyHeldDatagrams; ++i) {
+    auto got = recv->Next();
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->first, numbered(i)) << "oldest first";
+  }
+  auto got = recv->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, numbered(9999));
+  EXPECT_EQ(proxy->Stats().held, 0u);
+
+  // Closing forgets what a paused proxy still holds.
+  proxy->Pause();
+  c->Push(numbered(1));
+  ASSERT_TRUE(Eventually([&] { return proxy->Stats().held == 1; }));
+  ASSERT_FALSE(proxy->CloseConn());
+  EXPECT_EQ(proxy->Stats().held, 0u);
+  proxy->Work();  // after the close: hands nothing over
+  EXPECT_FALSE(recv->Next(100ms));
 }
 
 TEST(BindProxy, ClosingNeverReportsADisconnectAndIsIdempotent) {

@@ -36,7 +36,8 @@ struct WgNode {
   ProxyFactory factory;
   std::shared_ptr<Proxy> proxy;
 
-  explicit WgNode(std::string ip) : overlay(std::move(ip)) {
+  // rekeyTimeout: WireGuard's retry of an unanswered handshake.
+  explicit WgNode(std::string ip, Duration rekeyTimeout = std::chrono::seconds(5)) : overlay(std::move(ip)) {
     auto t = std::make_unique<FakeTun>(1280);
     tun = t.get();
     auto b = std::make_unique<::sl::ice::ICEBind>(wg::NewStdBind(), std::vector<Prefix>{*Prefix::Parse("100.64.0.0/10")},
@@ -44,6 +45,7 @@ struct WgNode {
     bind = b.get();
     wg::DeviceOptions o;
     o.timers.tick = 10ms;
+    o.timers.rekeyTimeout = rekeyTimeout;
     dev = std::make_unique<wg::Device>(std::move(t), std::move(b), o);
     EXPECT_FALSE(dev->IpcSet("private_key=" + HexKey(priv) + "\nlisten_port=0\n"));
     EXPECT_FALSE(dev->Up());
@@ -69,10 +71,12 @@ class WireGuardOverRelay : public ::testing::Test {
     rb = std::make_unique<sltest::RelayPeer>(svc->URL(), b.priv.PublicKey().String());
     ASSERT_FALSE(ra->mgr->Serve());
     ASSERT_FALSE(rb->mgr->Serve());
-    auto [ca, cb] = sltest::OpenPair(*ra, *rb, ra->Home());
+    std::tie(ca, cb) = sltest::OpenPair(*ra, *rb, ra->Home());
     ASSERT_TRUE(ca && cb);
-    join(a, b, ca);
-    join(b, a, cb);
+    if (joinAtOnce) {
+      join(a, b, ca);
+      join(b, a, cb);
+    }
   }
 
   // self reaches other through conn.
@@ -94,10 +98,46 @@ class WireGuardOverRelay : public ::testing::Test {
       if (n->proxy) (void)n->proxy->CloseConn();
   }
 
-  WgNode a{"100.64.0.1"}, b{"100.64.0.2"};
+  // A lost handshake would be retried only after an hour here.
+  WgNode a{"100.64.0.1", std::chrono::hours(1)}, b{"100.64.0.2", std::chrono::hours(1)};
+  bool joinAtOnce = true;
+  std::shared_ptr<DatagramConn> ca, cb;
   std::unique_ptr<meshlab::RelayService> svc;
   std::unique_ptr<sltest::RelayPeer> ra, rb;
 };
+
+// The order of a connection whose local key sorts first (the responder): its
+// proxy is there before WireGuard knows the peer, and it resumes only after
+// configuring it (without an endpoint). The initiator's first handshake comes
+// in between; it waits in the proxy and is answered, with no retry.
+class WireGuardOverRelayResponderLate : public WireGuardOverRelay {
+ protected:
+  WireGuardOverRelayResponderLate() { joinAtOnce = false; }
+};
+
+TEST_F(WireGuardOverRelayResponderLate, TheInitiatorsFirstHandshakeWaitsForTheResponder) {
+  auto p = b.factory();
+  ASSERT_TRUE(p.ok());
+  b.proxy = *p;
+  ASSERT_FALSE(b.proxy->AddRelayedConn(Background(), IPAddrPort(*IPAddr::Parse(a.overlay), b.dev->ListenPort()), cb));
+  join(a, b, ca);
+  auto pkt = Ipv4Packet("100.64.0.1", "100.64.0.2", 300);
+  a.tun->Inject(pkt);
+  ASSERT_TRUE(Eventually([&] { return b.P().Stats().held >= 1; })) << "the first handshake reached the proxy";
+
+  ASSERT_FALSE(b.dev->IpcSet(Sprintf("public_key=%s\nallowed_ip=%s/32\npersistent_keepalive_interval=25\n",
+                                     HexKey(a.priv.PublicKey()), a.overlay)));
+  b.proxy->Work();
+  auto got = b.tun->NextDelivered(10s);
+  ASSERT_TRUE(got) << "the handshake completed without a retry";
+  EXPECT_EQ(*got, pkt);
+  EXPECT_EQ(b.Endpoint(), b.proxy->EndpointAddr().String()) << "the responder learnt the endpoint from it";
+  auto reply = Ipv4Packet("100.64.0.2", "100.64.0.1", 500, 0x33);
+  b.tun->Inject(reply);
+  auto back = a.tun->NextDelivered(10s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, reply);
+}
 
 TEST_F(WireGuardOverRelay, HandshakeAndPacketsBothWays) {
   auto pkt = Ipv4Packet("100.64.0.1", "100.64.0.2", 200);
@@ -120,21 +160,22 @@ TEST_F(WireGuardOverRelay, HandshakeAndPacketsBothWays) {
   EXPECT_GE(b.P().Stats().delivered, 1u);
 }
 
-TEST_F(WireGuardOverRelay, PauseStopsDeliveryAndWorkResumesIt) {
+TEST_F(WireGuardOverRelay, PauseHoldsDeliveryAndWorkHandsItOver) {
   a.tun->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 20));
   ASSERT_TRUE(b.tun->NextDelivered(15s));
 
   b.proxy->Pause();
-  const uint64_t dropped = b.P().Stats().dropped;
   a.tun->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 21));
-  ASSERT_TRUE(Eventually([&] { return b.P().Stats().dropped > dropped; })) << "it arrived and was dropped";
+  ASSERT_TRUE(Eventually([&] { return b.P().Stats().held == 1; })) << "it arrived and was held";
   EXPECT_FALSE(b.tun->NextDelivered(200ms));
 
   b.proxy->Work();
   a.tun->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 22));
-  auto got = b.tun->NextDelivered(15s);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->size(), 42u);
+  for (size_t want : {41u, 42u}) {
+    auto got = b.tun->NextDelivered(15s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), want);
+  }
 }
 
 TEST_F(WireGuardOverRelay, RedirectChangesTheSourceWireGuardSees) {

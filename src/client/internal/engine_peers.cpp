@@ -99,7 +99,18 @@ Result<std::unique_ptr<PeerMachinery>> PeerMachinery::Build(PeerMachineryDeps de
                                                                relayNotifier);
     impl->srWatcher->Start(peer::IsForceRelayed());
   }
-  impl->wg = std::make_shared<peer::WGIfaceAdapter>(deps.wgInterface, deps.proxyFactory);
+  peer::InitiationRedeliverer redeliver;
+  if (ice::ICEBind* bind = deps.iceBind) {
+    redeliver = [bind](const IPAddrPort& from) {
+      // WireGuard's receiver takes it at once; the limit only guards a
+      // device that stopped reading.
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(1));
+      const bool ok = bind->RedeliverInitiation(ctx, from);
+      cancel();
+      return ok;
+    };
+  }
+  impl->wg = std::make_shared<peer::WGIfaceAdapter>(deps.wgInterface, deps.proxyFactory, std::move(redeliver));
 
   peer::EngineConnDeps cd;
   cd.services.StatusRecorder = deps.statusRecorder;

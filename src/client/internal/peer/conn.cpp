@@ -378,12 +378,20 @@ void Conn::onICEConnectionIsReady(ConnPriority priority, const ICEConnInfo& info
     wgProxyICE_ = iceProxy;
 
     if (wgProxyRelay_) wgProxyRelay_->Pause();
-    if (iceProxy) iceProxy->Work();
 
     enableWgWatcherIfNeeded();
     if (auto err = endpointUpdater_->ConfigureWGEndpoint(ep, psk)) {
       handleConfigurationFailure(err, iceProxy);
       return;
+    }
+    // Only now does WireGuard know the peer. The remote side may have been
+    // quicker: its first handshake, already sent, waits in the paused proxy
+    // or was ignored by WireGuard on the shared socket; either way it is
+    // handed over now rather than lost to WireGuard's five-second retry.
+    if (iceProxy) {
+      iceProxy->Work();
+    } else if (config_.WgConfig.WgInterface && config_.WgConfig.WgInterface->RedeliverInitiation(ep)) {
+      log_.Debugf("handed WireGuard the remote's early handshake again");
     }
 
     if (!clock_->Sleep(ctx_, kSwitchSettleDelay)) return;

@@ -93,6 +93,13 @@ class WgInterface {
   virtual Result<std::map<std::string, iface::WGStats>> GetStats() = 0;
   // A new proxy from the interface's proxy factory.
   virtual Result<std::shared_ptr<Proxy>> GetProxy() = 0;
+  // Hands WireGuard once more the handshake initiation that came from
+  // `from` a moment ago, before WireGuard knew the peer (and so ignored it);
+  // true when there was one. Interfaces without a shared socket have none.
+  virtual bool RedeliverInitiation(const IPAddrPort& from) {
+    (void)from;
+    return false;
+  }
 };
 
 

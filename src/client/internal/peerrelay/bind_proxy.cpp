@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -61,6 +62,12 @@ struct BindProxy::State {
 
   mutable std::mutex mu;
   std::condition_variable cv;
+  // Serialises hand-overs to the bind, so that what was held while paused
+  // reaches WireGuard before anything read after the resume. Never taken
+  // under mu.
+  std::mutex deliverMu;
+  // Read while paused, in arrival order; handed over on Work or RedirectAs.
+  std::deque<std::vector<uint8_t>> held;
   std::shared_ptr<DatagramConn> conn;
   IPAddrPort fakeAddr;
   std::optional<IPAddrPort> redirect;
@@ -79,7 +86,43 @@ struct BindProxy::State {
   std::atomic<uint64_t> received{0}, delivered{0}, dropped{0};
 
   void readLoop();
+  // Under deliverMu, without mu: hands one datagram to WireGuard.
+  bool deliver(const IPAddrPort& from, std::span<const uint8_t> d);
+  // Resumes delivery (as redirectTo when set, else as the proxy itself) and
+  // hands over what was held meanwhile, oldest first.
+  void resume(std::optional<IPAddrPort> redirectTo);
 };
+
+bool BindProxy::State::deliver(const IPAddrPort& from, std::span<const uint8_t> d) {
+  if (Error err = bind->ReceiveFromEndpoint(ctx, from, d)) {
+    if (ctx.Done()) return false;
+    dropped++;
+    log::Tracef("proxy %s could not hand a datagram to WireGuard: %v", fakeAddr.String(), err);
+    return true;
+  }
+  delivered++;
+  return true;
+}
+
+void BindProxy::State::resume(std::optional<IPAddrPort> redirectTo) {
+  std::lock_guard dl(deliverMu);
+  std::deque<std::vector<uint8_t>> out;
+  IPAddrPort from;
+  {
+    std::lock_guard lk(mu);
+    paused = false;
+    redirect = redirectTo;
+    if (closing || !added) {
+      held.clear();
+      return;
+    }
+    out.swap(held);
+    from = redirect.value_or(fakeAddr);
+  }
+  for (const auto& d : out) {
+    if (!deliver(from, d)) return;
+  }
+}
 
 void BindProxy::State::readLoop() {
   // One byte more than a datagram may have, to tell a cut-off one.
@@ -98,23 +141,26 @@ void BindProxy::State::readLoop() {
       log::Debugf("proxy %s dropped an oversized datagram", fakeAddr.String());
       continue;
     }
+    std::lock_guard dl(deliverMu);
     IPAddrPort from;
     {
       std::lock_guard lk(mu);
       if (closing) return;
       if (paused) {
-        dropped++;
+        // The owner resumes once WireGuard knows the peer (or the path is
+        // switched over): what the remote sends meanwhile, typically its
+        // first handshake, waits here instead of being lost to WireGuard's
+        // five-second retry.
+        if (held.size() < kBindProxyHeldDatagrams) {
+          held.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        } else {
+          dropped++;
+        }
         continue;
       }
       from = redirect.value_or(fakeAddr);
     }
-    if (Error err = bind->ReceiveFromEndpoint(ctx, from, std::span<const uint8_t>(buf.data(), *n))) {
-      if (ctx.Done()) return;
-      dropped++;
-      log::Tracef("proxy %s could not hand a datagram to WireGuard: %v", fakeAddr.String(), err);
-      continue;
-    }
-    delivered++;
+    if (!deliver(from, std::span<const uint8_t>(buf.data(), *n))) return;
   }
   // The connection failed on its own. The listener may come later than the
   // failure; it still runs here, once.
@@ -175,10 +221,7 @@ IPAddrPort BindProxy::EndpointAddr() {
   return st_->fakeAddr;
 }
 
-void BindProxy::Work() {
-  std::lock_guard lk(st_->mu);
-  st_->paused = false;
-}
+void BindProxy::Work() { st_->resume(std::nullopt); }
 
 void BindProxy::Pause() {
   std::lock_guard lk(st_->mu);
@@ -186,9 +229,7 @@ void BindProxy::Pause() {
 }
 
 void BindProxy::RedirectAs(const IPAddrPort& endpoint) {
-  std::lock_guard lk(st_->mu);
-  if (endpoint.IsValid()) st_->redirect = endpoint;
-  else st_->redirect.reset();
+  st_->resume(endpoint.IsValid() ? std::optional<IPAddrPort>(endpoint) : std::nullopt);
 }
 
 void BindProxy::SetDisconnectListener(std::function<void()> fn) {
@@ -258,13 +299,19 @@ Error BindProxy::CloseConn() {
     std::lock_guard lk(st->mu);
     st->closed = true;
     st->onDisconnect = nullptr;
+    st->held.clear();
   }
   st->cv.notify_all();
   return err;
 }
 
 BindProxy::Counters BindProxy::Stats() const {
-  return Counters{st_->received.load(), st_->delivered.load(), st_->dropped.load()};
+  uint64_t held;
+  {
+    std::lock_guard lk(st_->mu);
+    held = st_->held.size();
+  }
+  return Counters{st_->received.load(), st_->delivered.load(), st_->dropped.load(), held};
 }
 
 ProxyFactory NewBindProxyFactory(::sl::ice::ICEBind* bind, int mtu) {

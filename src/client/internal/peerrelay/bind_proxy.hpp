@@ -1,7 +1,9 @@
 // The userspace proxy of a relayed connection: WireGuard sees the remote peer
 // at a fake loopback address whose datagrams the userspace bind sends through
 // the relayed connection; datagrams read from the connection enter WireGuard
-// through the bind as if they came from that address.
+// through the bind as if they came from that address. While paused (as it
+// starts) it holds what it reads, so that nothing the remote sends before
+// WireGuard knows the peer is lost.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,9 @@ namespace sl::peer {
 
 // Room above the interface MTU for the WireGuard header and padding.
 inline constexpr int kBindProxyMTUOverhead = 220;
+// Datagrams a paused proxy keeps for WireGuard (the depth of WireGuard's own
+// queue of packets waiting for a session); later ones are dropped.
+inline constexpr size_t kBindProxyHeldDatagrams = 128;
 
 // Hands out the fake addresses (127.1.0.0/16) of the proxies of one bind, so
 // that two proxies never stand in for each other.
@@ -46,8 +51,13 @@ class BindProxy final : public Proxy {
 
   Error AddRelayedConn(const Context& ctx, const IPAddrPort& endpoint, std::shared_ptr<DatagramConn> conn) override;
   IPAddrPort EndpointAddr() override;
+  // Resumes delivery as the proxy's own address (a redirect ends), handing
+  // over first, in order, what was held while paused.
   void Work() override;
+  // Datagrams read from now on are held (at most kBindProxyHeldDatagrams),
+  // not handed to WireGuard. A new proxy starts paused.
   void Pause() override;
+  // Resumes delivery as if the datagrams came from endpoint, held ones first.
   void RedirectAs(const IPAddrPort& endpoint) override;
   Error CloseConn() override;
   void SetDisconnectListener(std::function<void()> fn) override;
@@ -56,7 +66,8 @@ class BindProxy final : public Proxy {
   struct Counters {
     uint64_t received = 0;   // datagrams read from the relayed connection
     uint64_t delivered = 0;  // handed to WireGuard
-    uint64_t dropped = 0;    // paused, oversized, or not taken by the bind
+    uint64_t dropped = 0;    // beyond the held bound, oversized, or not taken by the bind
+    uint64_t held = 0;       // waiting now for the proxy to resume
   };
   Counters Stats() const;
 
