@@ -414,6 +414,7 @@ TEST(ICEBind, AnInitiationThatCameBeforeWireGuardKnewThePeerIsAnsweredWhenHanded
 
   // Beta's connection configures alpha as a responder does: no endpoint.
   ASSERT_FALSE(beta.dev->IpcSet(Sprintf("public_key=%s\nallowed_ip=100.64.0.1/32\n", HexKey(alpha.priv.PublicKey()))));
+  EXPECT_FALSE(beta.tun->NextDelivered(300ms)) << "knowing the peer alone brings nothing: the handshake is gone";
   EXPECT_FALSE(beta.bind->RedeliverInitiation(Context(), *IPAddrPort::Parse("127.0.0.1:9")))
       << "nothing came from there";
   ASSERT_TRUE(beta.bind->RedeliverInitiation(Context(), alpha.Addr()));

@@ -127,6 +127,7 @@ TEST_F(WireGuardOverRelayResponderLate, TheInitiatorsFirstHandshakeWaitsForTheRe
 
   ASSERT_FALSE(b.dev->IpcSet(Sprintf("public_key=%s\nallowed_ip=%s/32\npersistent_keepalive_interval=25\n",
                                      HexKey(a.priv.PublicKey()), a.overlay)));
+  EXPECT_FALSE(b.tun->NextDelivered(300ms)) << "nothing passes a paused proxy";
   b.proxy->Work();
   auto got = b.tun->NextDelivered(10s);
   ASSERT_TRUE(got) << "the handshake completed without a retry";
