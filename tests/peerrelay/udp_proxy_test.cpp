@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "client/internal/peerrelay/bind_proxy.hpp"
 #include "ice/sockaddr.hpp"
 #include "peerrelay_test_util.hpp"
 #include "support/netns.hpp"
@@ -78,16 +79,20 @@ TEST(UDPProxy, CarriesBothDirectionsAndRedirects) {
     const IPAddrPort ep = proxy->EndpointAddr();
     CHECK(ep.Addr() == IPAddr::V4(127, 0, 0, 1) && ep.Port() != 0, "loopback endpoint " + ep.String());
 
-    // Paused at first: read from the connection and dropped.
+    // Paused at first: read from the connection and held.
     c->Push(Datagram(40, 1));
-    CHECK(Eventually([&] { return proxy->Stats().dropped == 1; }), "paused drop");
+    CHECK(Eventually([&] { return proxy->Stats().held == 1; }), "paused hold");
     CHECK(!wg.Recv(200), "nothing reaches WireGuard while paused");
 
     proxy->Work();
     c->Push(Datagram(148, 2));
     auto got = wg.Recv();
+    CHECK(got && got->first == Datagram(40, 1), "the held datagram reaches WireGuard first");
+    CHECK(got->second == ep, "from the proxy's endpoint, not " + got->second.String());
+    got = wg.Recv();
     CHECK(got && got->first == Datagram(148, 2), "relayed datagram reaches WireGuard");
     CHECK(got->second == ep, "from the proxy's endpoint, not " + got->second.String());
+    CHECK(proxy->Stats().dropped == 0, "nothing dropped");
 
     // WireGuard's datagrams to the endpoint go into the connection.
     CHECK(wg.SendTo(ep, Datagram(92, 3)), "send");
@@ -108,11 +113,37 @@ TEST(UDPProxy, CarriesBothDirectionsAndRedirects) {
     got = wg.Recv();
     CHECK(got && got->second == ep, "redirect cleared");
 
+    // Paused, then redirected: the held datagram goes first, as the ICE
+    // endpoint; Work ends the redirect.
+    proxy->Pause();
+    c->Push(Datagram(62, 10));
+    CHECK(Eventually([&] { return proxy->Stats().held == 1; }), "held again");
+    CHECK(!wg.Recv(200), "nothing reaches WireGuard while paused");
+    proxy->RedirectAs(ice);
+    got = wg.Recv();
+    CHECK(got && got->first == Datagram(62, 10) && got->second == ice, "held datagram handed over as the ICE endpoint");
+    proxy->Work();
+    c->Push(Datagram(63, 11));
+    got = wg.Recv();
+    CHECK(got && got->first == Datagram(63, 11) && got->second == ep, "Work speaks as the proxy again");
+
     // Oversized datagrams never reach WireGuard.
     const auto before = proxy->Stats().dropped;
     c->Push(Datagram(1280 + 221, 6));
     CHECK(Eventually([&] { return proxy->Stats().dropped == before + 1; }), "oversized dropped");
     CHECK(!wg.Recv(200), "nothing of it delivered");
+
+    // The held queue is bounded; beyond it datagrams are dropped.
+    proxy->Pause();
+    const auto dropped0 = proxy->Stats().dropped;
+    for (size_t i = 0; i < kBindProxyHeldDatagrams + 3; ++i) c->Push(Datagram(50, uint8_t(i)));
+    CHECK(Eventually([&] { return proxy->Stats().held == kBindProxyHeldDatagrams; }), "held up to the bound");
+    CHECK(Eventually([&] { return proxy->Stats().dropped == dropped0 + 3; }), "the rest dropped");
+    proxy->Work();
+    for (size_t i = 0; i < kBindProxyHeldDatagrams; ++i) {
+      got = wg.Recv();
+      CHECK(got && got->first == Datagram(50, uint8_t(i)), "held datagrams in order");
+    }
 
     CHECK(!proxy->InjectPacket(Datagram(20, 7)), "inject");
     CHECK(c->Sent().back() == Datagram(20, 7), "injected through the connection");

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -91,6 +92,11 @@ struct UDPProxy::State {
 
   mutable std::mutex mu;
   std::condition_variable cv;
+  // Serialises hand-overs to WireGuard, so that what was held while paused
+  // arrives before anything read after the resume. Never taken under mu.
+  std::mutex deliverMu;
+  // Read while paused, in arrival order; handed over on Work or RedirectAs.
+  std::deque<std::vector<uint8_t>> held;
   std::shared_ptr<DatagramConn> conn;
   IPAddrPort local;  // the endpoint WireGuard sends to
   std::optional<IPAddrPort> redirect;
@@ -114,7 +120,49 @@ struct UDPProxy::State {
   void relayLoop();
   void localLoop();
   Error sendAs(const IPAddrPort& from, std::span<const uint8_t> data);
+  // Under deliverMu, without mu: hands one datagram to WireGuard.
+  void deliver(const std::optional<IPAddrPort>& as, std::span<const uint8_t> d);
+  // Resumes delivery (as redirectTo when set) and hands over what was held
+  // meanwhile, oldest first.
+  void resume(std::optional<IPAddrPort> redirectTo);
 };
+
+void UDPProxy::State::deliver(const std::optional<IPAddrPort>& as, std::span<const uint8_t> d) {
+  if (as) {
+    if (Error err = sendAs(*as, d)) {
+      dropped++;
+      log::Tracef("proxy %s could not hand a datagram to WireGuard as %s: %v", local.String(), as->String(), err);
+    } else {
+      redirected++;
+    }
+    return;
+  }
+  // WireGuard may not listen (yet): the send fails and the datagram is
+  // dropped, as it would be on the wire.
+  if (::send(fd, d.data(), d.size(), 0) < 0) {
+    dropped++;
+    return;
+  }
+  delivered++;
+}
+
+void UDPProxy::State::resume(std::optional<IPAddrPort> redirectTo) {
+  std::lock_guard dl(deliverMu);
+  std::deque<std::vector<uint8_t>> out;
+  std::optional<IPAddrPort> as;
+  {
+    std::lock_guard lk(mu);
+    paused = false;
+    redirect = redirectTo;
+    if (closing || !added) {
+      held.clear();
+      return;
+    }
+    out.swap(held);
+    as = redirect;
+  }
+  for (const auto& d : out) deliver(as, d);
+}
 
 Error UDPProxy::State::sendAs(const IPAddrPort& from, std::span<const uint8_t> data) {
   const IPAddr src = from.Addr().Unmap();
@@ -150,33 +198,26 @@ void UDPProxy::State::relayLoop() {
       dropped++;
       continue;
     }
+    std::lock_guard dl(deliverMu);
     std::optional<IPAddrPort> as;
     {
       std::lock_guard lk(mu);
       if (closing) return;
       if (paused) {
-        dropped++;
+        // The owner resumes once WireGuard knows the peer (or the path is
+        // switched over): what the remote sends meanwhile, typically its
+        // first handshake, waits here instead of being lost to WireGuard's
+        // five-second retry.
+        if (held.size() < kBindProxyHeldDatagrams) {
+          held.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        } else {
+          dropped++;
+        }
         continue;
       }
       as = redirect;
     }
-    std::span<const uint8_t> d(buf.data(), *n);
-    if (as) {
-      if (Error err = sendAs(*as, d)) {
-        dropped++;
-        log::Tracef("proxy %s could not hand a datagram to WireGuard as %s: %v", local.String(), as->String(), err);
-      } else {
-        redirected++;
-      }
-      continue;
-    }
-    // WireGuard may not listen (yet): the send fails and the datagram is
-    // dropped, as it would be on the wire.
-    if (::send(fd, d.data(), d.size(), 0) < 0) {
-      dropped++;
-      continue;
-    }
-    delivered++;
+    deliver(as, std::span<const uint8_t>(buf.data(), *n));
   }
   std::function<void()> fn;
   {
@@ -277,10 +318,7 @@ IPAddrPort UDPProxy::EndpointAddr() {
   return st_->local;
 }
 
-void UDPProxy::Work() {
-  std::lock_guard lk(st_->mu);
-  st_->paused = false;
-}
+void UDPProxy::Work() { st_->resume(std::nullopt); }
 
 void UDPProxy::Pause() {
   std::lock_guard lk(st_->mu);
@@ -288,9 +326,7 @@ void UDPProxy::Pause() {
 }
 
 void UDPProxy::RedirectAs(const IPAddrPort& endpoint) {
-  std::lock_guard lk(st_->mu);
-  if (endpoint.IsValid()) st_->redirect = endpoint;
-  else st_->redirect.reset();
+  st_->resume(endpoint.IsValid() ? std::optional<IPAddrPort>(endpoint) : std::nullopt);
 }
 
 void UDPProxy::SetDisconnectListener(std::function<void()> fn) {
@@ -351,22 +387,30 @@ Error UDPProxy::CloseConn() {
     else st->relayReader.join();
   }
   {
+    // A detached reader is past every use of the sockets; a resume that
+    // is still handing over holds deliverMu.
+    std::lock_guard dl(st->deliverMu);
     std::lock_guard lk(st->mu);
-    // A detached reader is past every use of the sockets.
     for (int* fd : {&st->fd, &st->wake, &st->raw4, &st->raw6}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
     st->closed = true;
     st->onDisconnect = nullptr;
+    st->held.clear();
   }
   st->cv.notify_all();
   return err;
 }
 
 UDPProxy::Counters UDPProxy::Stats() const {
+  uint64_t held;
+  {
+    std::lock_guard lk(st_->mu);
+    held = st_->held.size();
+  }
   return Counters{st_->received.load(), st_->delivered.load(), st_->redirected.load(), st_->dropped.load(),
-                  st_->sent.load()};
+                  st_->sent.load(), held};
 }
 
 ProxyFactory NewUDPProxyFactory(uint16_t wgPort, int mtu) {
