@@ -64,11 +64,15 @@ class Proxy {
                                std::shared_ptr<DatagramConn> conn) = 0;
   // The local UDP endpoint to give WireGuard as the peer's endpoint.
   virtual IPAddrPort EndpointAddr() = 0;
-  // Starts or resumes forwarding in both directions.
+  // Starts or resumes forwarding in both directions, as the proxy's own
+  // endpoint.
   virtual void Work() = 0;
   // Stops handing received datagrams to WireGuard; the connection stays open.
+  // A proxy starts paused. What arrives meanwhile is kept (bounded) and
+  // handed over, in order, when it resumes.
   virtual void Pause() = 0;
-  // Hands received datagrams to WireGuard as if they came from endpoint.
+  // Hands received datagrams to WireGuard as if they came from endpoint
+  // (resuming a paused proxy).
   virtual void RedirectAs(const IPAddrPort& endpoint) = 0;
   // Stops and closes the relayed connection. Idempotent. Must not call the
   // disconnect listener synchronously.
