@@ -15,6 +15,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/stdlog.hpp"
+#include "iface/netstack/socks5.hpp"
 
 namespace agent {
 
@@ -133,6 +134,17 @@ int RunSequence(const Checked& c) {
   eo.ServeRoutes = o.serveRoutes;
   auto client = sl::embed::Client::New(eo);
   if (!client) sl::stdlog::Fatalf("quorlin-agent: create client: %v", client.error());
+  if (o.socks5 && c.mode == NetworkMode::Netstack) {
+    // The embedded client turns the stack's proxy off; the operator asked
+    // for it, so it comes back before the interface is built.
+    if (::setenv("SL_NETSTACK_SKIP_PROXY", "false", 1) != 0)
+      sl::stdlog::Fatalf("quorlin-agent: setenv: %v", sl::ErrnoError(errno));
+    sl::stdlog::Printf("quorlin-agent: SOCKS5 proxy into the overlay on %s (no authentication)",
+                       sl::iface::netstack::Socks5ListenAddr().String());
+  } else if (o.socks5) {
+    sl::stdlog::Printf("quorlin-agent: --socks5 applies to netstack mode only; in tun mode every program already "
+                       "reaches the overlay");
+  }
   // From here SIGTERM and SIGINT stop the client before the process ends.
   SetStopTarget(client->get());
   struct ClearTarget {

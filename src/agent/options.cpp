@@ -49,6 +49,13 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args,
                               "serve the routes management assigns to this peer (a routing peer): routed traffic "
                               "from other peers is handed to this host's own routing (also read from "
                               "QUORLIN_SERVE_ROUTES); forwarding and masquerading are the host's to set up");
+  bool socksDefault = false;
+  if (auto v = lookupEnv("QUORLIN_SOCKS5")) socksDefault = sl::env::ParseBool(*v).value_or(false);
+  auto* socks5 = fs.Bool("socks5", socksDefault,
+                         "in netstack mode, also run a SOCKS5 proxy into the overlay so other programs on this host "
+                         "can reach peers (curl --socks5-hostname); it listens on SL_SOCKS5_LISTENER_ADDRESS:"
+                         "SL_SOCKS5_LISTENER_PORT, 127.0.0.1:1080 by default, without authentication (also read from "
+                         "QUORLIN_SOCKS5)");
   auto* preflight = fs.Bool("preflight", false,
                             "check whether THIS binary, as invoked, holds the privilege --network-mode needs; print "
                             "the report as JSON and exit without starting, enrolling or touching the network. Exit 0 "
@@ -79,6 +86,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args,
   o.tunVerifyTimeout = *tunVerifyTimeout;
   o.preflight = *preflight;
   o.serveRoutes = *serveRoutes;
+  o.socks5 = *socks5;
   return out;
 }
 

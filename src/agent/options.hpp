@@ -24,6 +24,7 @@ struct Options {
   sl::Duration tunVerifyTimeout = std::chrono::seconds(30);
   bool preflight = false;
   bool serveRoutes = false;
+  bool socks5 = false;  // netstack mode: the SOCKS5 proxy into the overlay
 };
 
 struct ParsedOptions {

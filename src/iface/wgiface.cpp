@@ -14,6 +14,8 @@
 #include "iface/filtered_device.hpp"
 #include "iface/kernel_configurer.hpp"
 #include "iface/netstack/netstack.hpp"
+#include "iface/netstack/resolve.hpp"
+#include "iface/netstack/socks5.hpp"
 #include "iface/rtnl.hpp"
 #include "wireguard/device.hpp"
 
@@ -286,7 +288,8 @@ class SharedTun final : public wg::TunDevice {
 
 class NetstackTunDevice final : public WGTunDevice {
  public:
-  explicit NetstackTunDevice(WGIFaceOpts o) : opts_(std::move(o)), address_(opts_.address) {}
+  explicit NetstackTunDevice(WGIFaceOpts o)
+      : opts_(std::move(o)), address_(opts_.address), listenAddr_(netstack::Socks5ListenAddr()) {}
   ~NetstackTunDevice() override { Close(); }
 
   Result<std::shared_ptr<WGConfigurer>> Create() override {
@@ -297,14 +300,10 @@ class NetstackTunDevice final : public WGTunDevice {
     if (address_.IPv6) addrs.push_back(*address_.IPv6);
     log::Debugf("netstack using addresses: %v", addrs);
     log::Debugf("netstack using dns address: %s", dns->String());
-    if (auto skip = env::Lookup("SL_NETSTACK_SKIP_PROXY"); !skip || !env::ParseBool(*skip).value_or(false)) {
-      // The SOCKS5 front door of the stack is not part of this build; only
-      // this process's own sockets reach the overlay.
-      log::Debugf("netstack: no socks5 proxy in this build");
-    }
     auto stack = netstack::NetStackTun::Create(addrs, *dns, opts_.MTU);
     if (!stack) return Errorf("error creating tun device: %s", stack.error());
     stack_ = *stack;
+    StartProxy(*dns);
     auto filtered = std::make_unique<FilteredDevice>(std::make_unique<SharedTun>(stack_));
     filtered_ = filtered.get();
     wg::DeviceOptions dopts;
@@ -336,6 +335,8 @@ class NetstackTunDevice final : public WGTunDevice {
   std::string DeviceName() const override { return opts_.IFaceName; }
 
   Error Close() override {
+    if (proxy_) (void)proxy_->Close();
+    proxy_.reset();
     if (configurer_) configurer_->Close();
     configurer_.reset();
     filtered_ = nullptr;
@@ -349,8 +350,41 @@ class NetstackTunDevice final : public WGTunDevice {
   netstack::Net* GetNet() override { return stack_.get(); }
 
  private:
+  // The SOCKS5 front door, unless SL_NETSTACK_SKIP_PROXY says not to. Names
+  // go to the mesh's DNS inside the stack first.
+  void StartProxy(const IPAddr& dns) {
+    if (auto skip = env::Lookup("SL_NETSTACK_SKIP_PROXY")) {
+      auto b = env::ParseBool(*skip);
+      if (!b) {
+        log::Errorf("failed to parse %s: %s", "SL_NETSTACK_SKIP_PROXY", b.error());
+      } else if (*b) {
+        return;
+      }
+    }
+    std::weak_ptr<netstack::NetStackTun> weak = stack_;
+    proxy_ = netstack::Socks5Proxy::Start(
+        listenAddr_,
+        [weak, dns](const Context& ctx, const std::string& host,
+                    uint16_t port) -> Result<std::unique_ptr<netstack::Conn>> {
+          auto stack = weak.lock();
+          if (!stack) return NewError("netstack is closed");
+          auto ips = netstack::ResolveHost(ctx, *stack, dns, host);
+          if (!ips) return ips.error();
+          Error last;
+          for (const auto& ip : *ips) {
+            auto c = stack->DialTCP(ctx, IPAddrPort(ip, port));
+            if (c) return c;
+            last = c.error();
+            if (ctx.Done()) break;
+          }
+          return last;
+        });
+  }
+
   WGIFaceOpts opts_;
   Address address_;
+  IPAddrPort listenAddr_;
+  std::unique_ptr<netstack::Socks5Proxy> proxy_;
   std::shared_ptr<netstack::NetStackTun> stack_;
   std::unique_ptr<wg::Device> device_;
   FilteredDevice* filtered_ = nullptr;

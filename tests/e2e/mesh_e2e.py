@@ -798,6 +798,42 @@ print("ECHO_OK" if got == data else f"ECHO_BAD {len(got)}")
     check(ia in sh("ip -4 addr show", ns="pa"), "overlay address not on an interface in alpha's namespace")
 
 
+@scenario
+def socks5_and_names(h):
+    """A netstack agent's SOCKS5 proxy lets curl (an ordinary program with no
+    access to the overlay) fetch from an HTTP server on a tun-mode peer by
+    the peer's mesh name, and /dial takes that name too."""
+    lab = tun_pair(h)
+    socks = "127.0.0.1:21080"
+    a = Agent(h, "alpha", lab, ns="pa", mode="netstack", env={"SL_SOCKS5_LISTENER_PORT": "21080"},
+              extra=["--socks5"])
+    b = Agent(h, "beta", lab, ns="pb", mode="tun")
+    wait_connected([a, b])
+    ib = b.ip()
+    fqdn_b = a.peer(ib)["fqdn"]
+    www = os.path.join(h.dir, "www")
+    os.makedirs(www, exist_ok=True)
+    body = os.urandom(48 << 10).hex()
+    with open(os.path.join(www, "file.txt"), "w") as f:
+        f.write(body)
+    srv = Proc(h, "http", [sys.executable, "-m", "http.server", "--bind", ib, "--directory", www, "8080"], ns="pb")
+    probe = [sys.executable, "-c", f"import socket; socket.create_connection(('{ib}', 8080), 2)"]
+    wait_for("beta's HTTP server",
+             lambda: srv.alive() and subprocess.run(["ip", "netns", "exec", "pb"] + probe,
+                                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0,
+             20, 0.3)
+    out = sh(f"curl -sS --max-time 20 --socks5-hostname {socks} http://{fqdn_b}:8080/file.txt", ns="pa",
+             check_rc=False)
+    check(out == body, f"curl through alpha's SOCKS5 proxy to {fqdn_b} got {out[:200]!r}")
+    # Nothing else in alpha's namespace reaches the overlay: without the proxy
+    # the same fetch fails.
+    direct = sh(f"curl -sS --max-time 3 http://{ib}:8080/file.txt", ns="pa", check_rc=False)
+    check(direct != body, "alpha's namespace reached the overlay without the proxy")
+    d = a.dial(fqdn_b, 256 << 10)
+    check(d.get("ok") and d.get("payload_match"), f"/dial by name {fqdn_b}: {d}")
+    log(f"curl via SOCKS5 and /dial by name reached {fqdn_b} ({ib})")
+
+
 def last_usable(cidr):
     import ipaddress
     net = ipaddress.ip_network(cidr, strict=False)

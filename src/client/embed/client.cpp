@@ -1,5 +1,6 @@
 #include "client/embed/client.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <condition_variable>
 
@@ -8,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "iface/address.hpp"
+#include "iface/netstack/resolve.hpp"
 
 namespace sl::embed {
 
@@ -253,24 +255,67 @@ Result<iface::netstack::Net*> Client::Net(iface::Address* addr) {
   return *net;
 }
 
+namespace {
+
+// host:port to addresses: literals as they are, names through the mesh's
+// DNS inside the stack first, then the host's resolver. want4/want6 pick
+// the families a network name allows.
+Result<std::vector<IPAddrPort>> ResolveForDial(const Context& ctx, iface::netstack::Net& net,
+                                               const iface::Address& addr, const std::string& address, bool want4,
+                                               bool want6) {
+  std::string host, port;
+  if (auto err = SplitHostPort(address, host, port)) return err;
+  unsigned pn = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), pn);
+  if (ec != std::errc() || end != port.data() + port.size() || pn > 65535) return Errorf("invalid port %q", port);
+  const uint16_t p = uint16_t(pn);
+  IPAddr dns;
+  if (auto d = iface::netstack::LastUsableIP(addr.Network)) dns = *d;
+  auto ips = iface::netstack::ResolveHost(ctx, net, dns, host);
+  if (!ips) return ips.error();
+  std::vector<IPAddrPort> out;
+  for (const auto& ip : *ips) {
+    const bool v4 = ip.Unmap().Is4();
+    if ((v4 && want4) || (!v4 && want6)) out.emplace_back(ip.Unmap(), p);
+  }
+  if (out.empty()) return Errorf("no suitable address found");
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<iface::netstack::Conn>> Client::Dial(const Context& ctx, const std::string& network,
                                                             const std::string& address) {
-  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    return Errorf("dial %s %s: unsupported network", network, address);
+  bool want4 = network == "tcp" || network == "tcp4" || network == "udp" || network == "udp4";
+  bool want6 = network == "tcp" || network == "tcp6" || network == "udp" || network == "udp6";
+  if (!want4 && !want6) return Errorf("dial %s %s: unsupported network", network, address);
+  if (network.rfind("udp", 0) == 0) {
+    return Errorf("dial %s %s: use DialUDP for datagrams", network, address);
   }
-  auto net = Net();
+  iface::Address addr;
+  auto net = Net(&addr);
   if (!net) return net.error();
-  auto ap = IPAddrPort::Parse(address);
-  if (!ap) return Errorf("dial %s %s: %w", network, address, ap.error());
-  return (*net)->DialTCP(ctx, *ap);
+  auto targets = ResolveForDial(ctx, **net, addr, address, want4, want6);
+  if (!targets) return Errorf("dial %s %s: %w", network, address, targets.error());
+  Error last;
+  for (const auto& t : *targets) {
+    auto c = (*net)->DialTCP(ctx, t);
+    if (c) return c;
+    last = c.error();
+    if (ctx.Done()) break;
+  }
+  return last;
 }
 
 Result<std::unique_ptr<iface::netstack::UDPConn>> Client::DialUDP(const std::string& address) {
-  auto net = Net();
+  iface::Address addr;
+  auto net = Net(&addr);
   if (!net) return net.error();
-  auto ap = IPAddrPort::Parse(address);
-  if (!ap) return Errorf("dial udp %s: %w", address, ap.error());
-  return (*net)->DialUDP(*ap);
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));
+  auto targets = ResolveForDial(ctx, **net, addr, address, true, true);
+  cancel();
+  if (!targets) return Errorf("dial udp %s: %w", address, targets.error());
+  return (*net)->DialUDP(targets->front());
 }
 
 namespace {
