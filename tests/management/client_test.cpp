@@ -6,12 +6,14 @@
 #include <thread>
 
 #include "core/format.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "encryption/encryption.hpp"
 #include "management/client/client.hpp"
 #include "management/client/grpc_conn.hpp"
 #include "management/proto/management.grpc.pb.h"
 #include "mgmt_test_util.hpp"
+#include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "tools/meshlab/lab.hpp"
@@ -566,6 +568,183 @@ TEST(ManagementTLS, TestCA) {
   auto bad = NewClient(Background(), "localhost:" + port, true, WgKey::GeneratePrivate(), sys);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().rfind("create connection: dial context: ", 0), 0u) << bad.error().Message();
+}
+
+}  // namespace
+}  // namespace sl::mgmt
+
+namespace sl::mgmt {
+namespace {
+
+const char* kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
+
+// "http://host:port/path" -> {"host:port", "/path"}.
+std::pair<std::string, std::string> SplitURL(const std::string& url) {
+  const std::string rest = url.substr(url.find("://") + 3);
+  const size_t slash = rest.find('/');
+  return {rest.substr(0, slash), rest.substr(slash)};
+}
+
+class InteractiveLoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    meshlab::LabOptions o;
+    o.adminListen = "127.0.0.1:0";
+    o.sessionLifetime = std::chrono::hours(2);
+    o.setupKeys.push_back({kKey, "reusable", true, std::nullopt});
+    auto lab = meshlab::Lab::Start(std::move(o));
+    ASSERT_TRUE(lab.ok()) << lab.error().Message();
+    lab_ = std::move(*lab);
+  }
+  void TearDown() override {
+    if (lab_) lab_->Stop();
+  }
+  std::shared_ptr<Client> NewPeer() {
+    auto c = NewClient(Background(), lab_->ManagementAddr(), false, WgKey::GeneratePrivate(), FastOptions());
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().Message());
+    return c.ok() ? *c : nullptr;
+  }
+  std::unique_ptr<meshlab::Lab> lab_;
+};
+
+// The whole device flow: the settings from management, the device code from
+// the announced endpoint, approval through the admin API, the token, then
+// registration and a session extension with it.
+TEST_F(InteractiveLoginTest, DeviceFlowRegistersAndExtendsTheSession) {
+  auto c = NewPeer();
+  ASSERT_TRUE(c);
+  auto flow = c->GetDeviceAuthorizationFlow();
+  ASSERT_TRUE(flow.ok()) << flow.error().Message();
+  const auto& pc = (*flow)->providerconfig();
+  EXPECT_EQ(pc.clientid(), "meshlab");
+  auto [authHost, authPath] = SplitURL(pc.deviceauthendpoint());
+  auto [tokenHost, tokenPath] = SplitURL(pc.tokenendpoint());
+  EXPECT_EQ(authHost, lab_->AdminAddr());
+
+  auto [st, body] = sltest::Http(authHost, "POST", authPath, "client_id=meshlab&scope=openid", kForm);
+  ASSERT_EQ(st, 200) << body;
+  auto dc = json::Parse(body);
+  ASSERT_TRUE(dc.ok());
+  const std::string deviceCode = (*dc)["device_code"].get<std::string>();
+  const std::string userCode = (*dc)["user_code"].get<std::string>();
+  const std::string poll = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id=meshlab"
+                           "&device_code=" + deviceCode;
+  auto [pst, pbody] = sltest::Http(tokenHost, "POST", tokenPath, poll, kForm);
+  EXPECT_EQ(pst, 400);
+  EXPECT_NE(pbody.find("authorization_pending"), std::string::npos) << pbody;
+
+  // Nobody can register with a token before it is granted.
+  auto early = c->Register(Background(), "", "mlt.forged", Info("alpha"), "", {});
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(CodeOf(early.error()), StatusCode::PermissionDenied);
+
+  auto [ast, abody] = sltest::Http(lab_->AdminAddr(), "POST", "/api/device-flow/approve",
+                                   R"({"user_code":")" + userCode + R"(","user":"alice"})");
+  ASSERT_EQ(ast, 200) << abody;
+  auto [tst, tbody] = sltest::Http(tokenHost, "POST", tokenPath, poll, kForm);
+  ASSERT_EQ(tst, 200) << tbody;
+  const std::string token = (*json::Parse(tbody))["access_token"].get<std::string>();
+  // A device code is good for one token.
+  auto [again, againBody] = sltest::Http(tokenHost, "POST", tokenPath, poll, kForm);
+  EXPECT_EQ(again, 400);
+  EXPECT_NE(againBody.find("invalid_grant"), std::string::npos) << againBody;
+
+  auto reg = c->Register(Background(), "", token, Info("alpha"), "", {});
+  ASSERT_TRUE(reg.ok()) << reg.error().Message();
+  ASSERT_EQ(lab_->Peers().size(), 1u);
+
+  auto ext = c->ExtendAuthSession(Info("alpha"), token);
+  ASSERT_TRUE(ext.ok()) << ext.error().Message();
+  const Time expires = Time::FromUnixNanos((*ext)->sessionexpiresat().seconds() * 1000000000LL);
+  EXPECT_GT(expires.Sub(Time::Now()), std::chrono::minutes(110));
+  EXPECT_LT(expires.Sub(Time::Now()), std::chrono::minutes(121));
+
+  auto bad = c->ExtendAuthSession(Info("alpha"), "mlt.forged");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(CodeOf(bad.error()), StatusCode::PermissionDenied);
+}
+
+TEST_F(InteractiveLoginTest, FlowQueriesPassTheServersRefusalAndNeedAConnection) {
+  auto c = NewPeer();
+  ASSERT_TRUE(c);
+  // The lab runs no browser login.
+  auto pkce = c->GetPKCEAuthorizationFlow();
+  ASSERT_FALSE(pkce.ok());
+  EXPECT_EQ(CodeOf(pkce.error()), StatusCode::NotFound) << pkce.error().Message();
+
+  lab_->StopServer();
+  ASSERT_TRUE(Eventually([&] { return c->HealthCheck().Message() == "no connection to management"; }));
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+    std::string want;
+  } cases[] = {
+      {"device", [&] { return c->GetDeviceAuthorizationFlow().error(); },
+       "no connection to management in order to get device authorization flow"},
+      {"pkce", [&] { return c->GetPKCEAuthorizationFlow().error(); },
+       "no connection to management in order to get pkce authorization flow"},
+      {"extend", [&] { return c->ExtendAuthSession(Info("a"), "t").error(); }, "no connection to management"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(tc.call().Message(), tc.want) << tc.name;
+}
+
+TEST_F(LabTest, ExposeCreateRenewStop) {
+  auto a = Registered(WgKey::GeneratePrivate(), "alpha");
+  ASSERT_TRUE(a);
+  ExposeRequest req;
+  req.port = 8080;
+  req.protocol = 2;  // TCP
+  req.namePrefix = "web";
+  auto r = a->CreateExpose(Background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(r->portAutoAssigned);
+  EXPECT_EQ(r->serviceName, "web");
+  EXPECT_EQ(r->serviceURL.rfind("tcp://" + r->domain + ":", 0), 0u) << r->serviceURL;
+  ASSERT_EQ(lab_->Exposures().size(), 1u);
+  EXPECT_EQ(lab_->Exposures()[0].port, 8080u);
+
+  // A second peer can neither renew nor stop it, nor take its domain.
+  auto b = Registered(WgKey::GeneratePrivate(), "beta");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(CodeOf(b->RenewExpose(Background(), r->domain)), StatusCode::NotFound);
+  EXPECT_EQ(CodeOf(b->StopExpose(Background(), r->domain)), StatusCode::NotFound);
+  ExposeRequest same = req;
+  same.domain = r->domain;
+  auto taken = b->CreateExpose(Background(), same);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(CodeOf(taken.error()), StatusCode::AlreadyExists);
+
+  ASSERT_FALSE(a->RenewExpose(Background(), r->domain));
+  EXPECT_EQ(lab_->Exposures()[0].renewals, 1u);
+  ASSERT_FALSE(a->StopExpose(Background(), r->domain));
+  EXPECT_TRUE(lab_->Exposures().empty());
+  EXPECT_EQ(CodeOf(a->RenewExpose(Background(), r->domain)), StatusCode::NotFound);
+
+  // An HTTP exposure keeps the port out of its URL.
+  ExposeRequest web;
+  web.port = 80;
+  web.protocol = 0;
+  web.domain = "site.example.test";
+  auto w = a->CreateExpose(Background(), web);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  EXPECT_EQ(w->serviceURL, "http://site.example.test");
+  EXPECT_FALSE(w->portAutoAssigned);
+
+  // The protocol is checked before anything is sent.
+  const uint64_t before = lab_->Calls("CreateExpose");
+  for (int bad : {-1, 5, 7}) {
+    ExposeRequest x = req;
+    x.protocol = bad;
+    auto e = a->CreateExpose(Background(), x);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().Message(), Sprintf("invalid expose protocol: %d", bad));
+  }
+  EXPECT_EQ(lab_->Calls("CreateExpose"), before);
+
+  // A cancelled caller's call does not go out.
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_EQ(CodeOf(a->StopExpose(ctx, w->domain)), StatusCode::Canceled);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/netip.hpp"
 #include "management/client/client.hpp"
 #include "management/proto/management.pb.h"
+#include "support/http.hpp"
 #include "support/tempdir.hpp"
 #include "tools/meshlab/admin_http.hpp"
 #include "tools/meshlab/lab.hpp"
@@ -22,34 +23,7 @@ namespace {
 
 constexpr const char* kKey = "a2c8e62b-38f5-4553-b31e-dd66c696cebb";
 
-// One HTTP/1.1 request over loopback; returns status and body.
-std::pair<int, std::string> Http(const std::string& addr, const std::string& method, const std::string& path,
-                                 const std::string& body = "", const std::string& extraHeaders =
-                                                                   "Content-Type: application/json\r\n") {
-  auto ap = IPAddrPort::Parse(addr);
-  if (!ap) return {-1, ""};
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(ap->Port());
-  std::memcpy(&sa.sin_addr, ap->Addr().Bytes().data(), 4);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    close(fd);
-    return {-1, ""};
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\n" + extraHeaders +
-                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  (void)!write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) resp.append(buf, static_cast<size_t>(n));
-  close(fd);
-  if (resp.size() < 12) return {-1, resp};
-  int status = std::stoi(resp.substr(9, 3));
-  size_t at = resp.find("\r\n\r\n");
-  return {status, at == std::string::npos ? "" : resp.substr(at + 4)};
-}
+using sltest::Http;
 
 class AdminTest : public ::testing::Test {
  protected:
@@ -183,6 +157,43 @@ TEST_F(AdminTest, LazySettingVersionsAndEnrolment) {
   EXPECT_EQ(state->at("signal").at("peer_messages").get<uint64_t>(), 0u);
 }
 
+// The device's endpoints refuse what a device flow does not send, and the
+// approval is the admin's.
+TEST_F(AdminTest, DeviceFlowEndpointsRefuse) {
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string grant = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id=meshlab";
+  struct Case {
+    const char* name;
+    std::string method, path, body, headers;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"json body", "POST", "/oauth/token", "{}", "Content-Type: application/json\r\n", 415, ""},
+      {"GET", "GET", "/oauth/token", "", "", 405, ""},
+      {"wrong client", "POST", "/oauth/device/authorize", "client_id=other", form, 400, "invalid_client"},
+      {"wrong grant", "POST", "/oauth/token", "grant_type=password&client_id=meshlab", form, 400,
+       "unsupported_grant_type"},
+      {"unknown device code", "POST", "/oauth/token", grant + "&device_code=abc", form, 400, "invalid_grant"},
+      {"broken escape", "POST", "/oauth/token", grant + "&device_code=%4", form, 400, "invalid_request"},
+      {"unknown user code", "POST", "/api/device-flow/approve", R"({"user_code":"BCDF-GHJK"})",
+       "Content-Type: application/json\r\n", 404, ""},
+  };
+  for (const auto& tc : cases) {
+    auto [st, body] = Http(admin_, tc.method, tc.path, tc.body, tc.headers);
+    EXPECT_EQ(st, tc.status) << tc.name << ": " << body;
+    if (!tc.error.empty()) {
+      EXPECT_NE(body.find(tc.error), std::string::npos) << tc.name << ": " << body;
+    }
+  }
+  // A grant approved once cannot be approved again (by someone else).
+  DeviceCode dc = lab_->StartDeviceGrant();
+  EXPECT_TRUE(lab_->ApproveDevice(dc.userCode, "alice"));
+  EXPECT_FALSE(lab_->ApproveDevice(dc.userCode, "mallory"));
+  auto token = lab_->RedeemDeviceGrant(dc.deviceCode);
+  ASSERT_TRUE(token.ok());
+  EXPECT_FALSE(lab_->RedeemDeviceGrant(dc.deviceCode).ok());
+}
+
 TEST_F(AdminTest, FaultsAndStreamsOverHttp) {
   ASSERT_EQ(Http(admin_, "POST", "/api/faults", R"({"method":"Login","code":14,"count":1})").first, 200);
   ASSERT_TRUE(lab_->AddSetupKey({kKey, "k", true, std::nullopt}).ok());
@@ -211,6 +222,18 @@ TEST(AdminToken, RequiredWhenConfigured) {
   EXPECT_EQ(Http(addr, "GET", "/api/state").first, 401);
   EXPECT_EQ(Http(addr, "GET", "/api/state", "", "Authorization: Bearer wrong-token!\r\n").first, 401);
   EXPECT_EQ(Http(addr, "GET", "/api/state", "", "Authorization: Bearer s3cret-token\r\n").first, 200);
+  // The device's side of the login needs no admin token; the approval does.
+  auto [st, body] = Http(addr, "POST", "/oauth/device/authorize", "client_id=meshlab",
+                         "Content-Type: application/x-www-form-urlencoded\r\n");
+  ASSERT_EQ(st, 200) << body;
+  auto dc = json::Parse(body);
+  ASSERT_TRUE(dc.ok());
+  const std::string approve = R"({"user_code":")" + (*dc)["user_code"].get<std::string>() + R"("})";
+  EXPECT_EQ(Http(addr, "POST", "/api/device-flow/approve", approve).first, 401);
+  EXPECT_EQ(Http(addr, "POST", "/api/device-flow/approve", approve,
+                 "Content-Type: application/json\r\nAuthorization: Bearer s3cret-token\r\n")
+                .first,
+            200);
 }
 
 TEST(LabState, PeersAndServerKeySurviveRestart) {

@@ -22,6 +22,9 @@ class SyncResponse;
 class JobRequest;
 class JobResponse;
 class PeerSystemMeta;
+class ExtendAuthSessionResponse;
+class DeviceAuthorizationFlow;
+class PKCEAuthorizationFlow;
 }  // namespace management
 
 namespace sl::mgmt {
@@ -96,6 +99,26 @@ using SyncCallback = std::function<Error(const management::SyncResponse&)>;
 // Produces the answer to a remote job; nullptr counts as a failed job.
 using JobCallback = std::function<std::shared_ptr<management::JobResponse>(const management::JobRequest&)>;
 
+// A local service to publish through management's expose service.
+struct ExposeRequest {
+  uint32_t port = 0;
+  // management.ExposeProtocol: 0 HTTP, 1 HTTPS, 2 TCP, 3 UDP, 4 TLS.
+  int protocol = 0;
+  std::string pin;
+  std::string password;
+  std::vector<std::string> userGroups;
+  std::string domain;
+  std::string namePrefix;
+  uint32_t listenPort = 0;
+};
+
+struct ExposeResponse {
+  std::string serviceName;
+  std::string serviceURL;
+  std::string domain;
+  bool portAutoAssigned = false;
+};
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -124,6 +147,19 @@ class Client {
   virtual Error HealthCheck() = 0;
   virtual bool IsHealthy() = 0;
   virtual Error Logout() = 0;
+
+  // Extends the login session granted with jwt; the response carries the new
+  // expiry. 10 s limit.
+  virtual Result<std::shared_ptr<management::ExtendAuthSessionResponse>> ExtendAuthSession(
+      const SystemInfo& info, const std::string& jwt) = 0;
+  // The interactive-login settings; 2 s limit each.
+  virtual Result<std::shared_ptr<management::DeviceAuthorizationFlow>> GetDeviceAuthorizationFlow() = 0;
+  virtual Result<std::shared_ptr<management::PKCEAuthorizationFlow>> GetPKCEAuthorizationFlow() = 0;
+
+  // Service exposure; ctx and a 10 s limit bound each call.
+  virtual Result<ExposeResponse> CreateExpose(const Context& ctx, const ExposeRequest& req) = 0;
+  virtual Error RenewExpose(const Context& ctx, const std::string& domain) = 0;
+  virtual Error StopExpose(const Context& ctx, const std::string& domain) = 0;
 };
 
 // Dialling and login: 500 ms, r 0.5, x1.5, at most 60 s, 10 s in all.

@@ -222,7 +222,136 @@ class GrpcClient final : public Client, public std::enable_shared_from_this<Grpc
     return Error();
   }
 
+  Result<std::shared_ptr<management::ExtendAuthSessionResponse>> ExtendAuthSession(const SystemInfo& info,
+                                                                                  const std::string& jwt) override {
+    if (!ReadyOrIdle()) return ErrNoConnection;
+    auto serverKey = getServerPublicKey();
+    if (!serverKey) return serverKey.error();
+    management::ExtendAuthSessionRequest req;
+    req.set_jwttoken(jwt);
+    FillPeerSystemMeta(info, req.mutable_meta());
+    auto sealed = encryption::EncryptMessage(*serverKey, key_, req);
+    if (!sealed) {
+      log::Errorf("failed to encrypt extend auth session message: %s", sealed.error());
+      return sealed.error();
+    }
+    auto stub = stub_copy();
+    if (!stub) return ErrNoConnection;
+    management::EncryptedMessage resp;
+    {
+      BoundCall call(ctx_, nullptr, std::chrono::seconds(10));
+      if (Error err = StatusToError(stub->ExtendAuthSession(call.get(), Envelope(std::move(*sealed)), &resp))) {
+        log::Errorf("failed to extend auth session on Management Service: %v", err);
+        return err;
+      }
+    }
+    auto out = std::make_shared<management::ExtendAuthSessionResponse>();
+    if (Error err = encryption::DecryptMessage(*serverKey, key_, resp.body(), out.get())) {
+      log::Errorf("failed to decrypt extend auth session response: %s", err);
+      return err;
+    }
+    return out;
+  }
+
+  Result<std::shared_ptr<management::DeviceAuthorizationFlow>> GetDeviceAuthorizationFlow() override {
+    return getFlow<management::DeviceAuthorizationFlowRequest, management::DeviceAuthorizationFlow>(
+        "no connection to management in order to get device authorization flow",
+        "failed to decrypt device authorization flow message: %s", &Stub::GetDeviceAuthorizationFlow);
+  }
+
+  Result<std::shared_ptr<management::PKCEAuthorizationFlow>> GetPKCEAuthorizationFlow() override {
+    return getFlow<management::PKCEAuthorizationFlowRequest, management::PKCEAuthorizationFlow>(
+        "no connection to management in order to get pkce authorization flow",
+        "failed to decrypt pkce authorization flow message: %s", &Stub::GetPKCEAuthorizationFlow);
+  }
+
+  Result<ExposeResponse> CreateExpose(const Context& ctx, const ExposeRequest& in) override {
+    if (in.protocol < 0 || in.protocol > 4) return Errorf("invalid expose protocol: %d", in.protocol);
+    management::ExposeServiceRequest req;
+    req.set_port(in.port);
+    req.set_protocol(static_cast<management::ExposeProtocol>(in.protocol));
+    req.set_pin(in.pin);
+    req.set_password(in.password);
+    for (const auto& g : in.userGroups) req.add_user_groups(g);
+    req.set_domain(in.domain);
+    req.set_name_prefix(in.namePrefix);
+    req.set_listen_port(in.listenPort);
+    management::EncryptedMessage resp;
+    WgKey serverKey;
+    if (Error err = exposeCall(ctx, req, "encrypt create expose request: %w", &Stub::CreateExpose, &resp,
+                               &serverKey)) {
+      return err;
+    }
+    management::ExposeServiceResponse opened;
+    if (Error err = encryption::DecryptMessage(serverKey, key_, resp.body(), &opened)) {
+      return Errorf("decrypt create expose response: %w", err);
+    }
+    ExposeResponse out;
+    out.serviceName = opened.service_name();
+    out.serviceURL = opened.service_url();
+    out.domain = opened.domain();
+    out.portAutoAssigned = opened.port_auto_assigned();
+    return out;
+  }
+
+  Error RenewExpose(const Context& ctx, const std::string& domain) override {
+    management::RenewExposeRequest req;
+    req.set_domain(domain);
+    management::EncryptedMessage resp;
+    WgKey serverKey;
+    return exposeCall(ctx, req, "encrypt renew expose request: %w", &Stub::RenewExpose, &resp, &serverKey);
+  }
+
+  Error StopExpose(const Context& ctx, const std::string& domain) override {
+    management::StopExposeRequest req;
+    req.set_domain(domain);
+    management::EncryptedMessage resp;
+    WgKey serverKey;
+    return exposeCall(ctx, req, "encrypt stop expose request: %w", &Stub::StopExpose, &resp, &serverKey);
+  }
+
  private:
+  using UnaryMethod = grpc::Status (Stub::*)(grpc::ClientContext*, const management::EncryptedMessage&,
+                                             management::EncryptedMessage*);
+
+  template <typename Req, typename Resp>
+  Result<std::shared_ptr<Resp>> getFlow(const char* noConnection, const char* decryptFailed, UnaryMethod method) {
+    if (!ReadyOrIdle()) return Errorf("%s", std::string(noConnection));
+    auto serverKey = getServerPublicKey();
+    if (!serverKey) return serverKey.error();
+    auto sealed = encryption::EncryptMessage(*serverKey, key_, Req());
+    if (!sealed) return sealed.error();
+    auto stub = stub_copy();
+    if (!stub) return Errorf("%s", std::string(noConnection));
+    management::EncryptedMessage resp;
+    {
+      BoundCall call(ctx_, nullptr, std::chrono::seconds(2));
+      if (Error err = StatusToError(((*stub).*method)(call.get(), Envelope(std::move(*sealed)), &resp))) return err;
+    }
+    auto out = std::make_shared<Resp>();
+    if (Error err = encryption::DecryptMessage(*serverKey, key_, resp.body(), out.get())) {
+      log::Errorf(decryptFailed, err);
+      return err;
+    }
+    return out;
+  }
+
+  // The shared shape of the exposure calls: no readiness check, the caller's
+  // context and the client's both bound the call.
+  Error exposeCall(const Context& ctx, const google::protobuf::MessageLite& req, const char* encryptFailed,
+                   UnaryMethod method, management::EncryptedMessage* resp, WgKey* serverKeyOut) {
+    auto serverKey = getServerPublicKey();
+    if (!serverKey) return Errorf("get server public key: %w", serverKey.error());
+    auto sealed = encryption::EncryptMessage(*serverKey, key_, req);
+    if (!sealed) return Errorf(encryptFailed, sealed.error());
+    auto stub = stub_copy();
+    if (!stub) return ErrNoConnection;
+    BoundCall call(ctx, &ctx_, std::chrono::seconds(10));
+    if (Error err = StatusToError(((*stub).*method)(call.get(), Envelope(std::move(*sealed)), resp))) return err;
+    *serverKeyOut = *serverKey;
+    return Error();
+  }
+
   using StreamHandler = std::function<Error(const Context&, ExponentialBackOff&, const WgKey&)>;
 
   void FillRequest(management::LoginRequest* req, const SystemInfo& info, const std::string& sshPubKey,

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "core/format.hpp"
@@ -60,7 +62,85 @@ Result<PolicySpec> ParsePolicy(const json::Value& v) {
   return p;
 }
 
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded; nullopt for a broken escape.
+std::optional<std::map<std::string, std::string>> ParseForm(const std::string& body) {
+  std::map<std::string, std::string> out;
+  auto unescape = [](std::string_view in) -> std::optional<std::string> {
+    std::string r;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '+') {
+        r += ' ';
+      } else if (in[i] == '%') {
+        if (i + 2 >= in.size()) return std::nullopt;
+        int h = Hex(in[i + 1]), l = Hex(in[i + 2]);
+        if (h < 0 || l < 0) return std::nullopt;
+        r += static_cast<char>(h * 16 + l);
+        i += 2;
+      } else {
+        r += in[i];
+      }
+    }
+    return r;
+  };
+  std::string_view rest(body);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto k = unescape(pair.substr(0, eq));
+    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!k || !v) return std::nullopt;
+    out[*k] = *v;
+  }
+  return out;
+}
+
+AdminReply OAuthError(const std::string& code) { return Json(400, json::Value{{"error", code}}); }
+
 }  // namespace
+
+AdminReply HandleOAuth(Lab* lab, const std::string& method, const std::string& target, const std::string& body) {
+  if (method != "POST") return Fail(405, "want POST");
+  auto form = ParseForm(body);
+  if (!form) return OAuthError("invalid_request");
+  auto get = [&](const char* k) {
+    auto it = form->find(k);
+    return it == form->end() ? std::string() : it->second;
+  };
+  if (target == "/oauth/device/authorize") {
+    if (get("client_id") != "meshlab") return OAuthError("invalid_client");
+    DeviceCode dc = lab->StartDeviceGrant();
+    const std::string verify = "http://" + lab->AdminAddr() + "/device";
+    return Json(200, json::Value{{"device_code", dc.deviceCode},
+                                 {"user_code", dc.userCode},
+                                 {"verification_uri", verify},
+                                 {"verification_uri_complete", verify + "?user_code=" + dc.userCode},
+                                 {"expires_in", 600},
+                                 {"interval", 1}});
+  }
+  if (target == "/oauth/token") {
+    if (get("grant_type") != "urn:ietf:params:oauth:grant-type:device_code") {
+      return OAuthError("unsupported_grant_type");
+    }
+    if (get("client_id") != "meshlab") return OAuthError("invalid_client");
+    auto token = lab->RedeemDeviceGrant(get("device_code"));
+    if (!token) return OAuthError(token.error().Message());
+    return Json(200, json::Value{{"access_token", *token},
+                                 {"id_token", *token},
+                                 {"token_type", "Bearer"},
+                                 {"expires_in", 86400}});
+  }
+  return Fail(404, "no such endpoint");
+}
 
 AdminReply HandleAdmin(Lab* lab, const std::string& method, const std::string& target, const std::string& body) {
   json::Value in = json::Value::object();
@@ -210,6 +290,15 @@ AdminReply HandleAdmin(Lab* lab, const std::string& method, const std::string& t
     return Json(200, json::Value{{"enabled", lab->ComponentsMode()}});
   }
 
+  if (method == "POST" && target == "/api/device-flow/approve") {
+    if (!in.is_object()) return Fail(400, "want a JSON object");
+    std::string code, user = "admin";
+    if (Error err = json::GetString(in, "user_code", code)) return Fail(400, err.Message());
+    if (Error err = json::GetString(in, "user", user)) return Fail(400, err.Message());
+    if (code.empty()) return Fail(400, "user_code is required");
+    if (!lab->ApproveDevice(code, user)) return Fail(404, "no pending device grant with that code");
+    return Json(200, json::Value{{"approved", true}});
+  }
   if (auto r = HandleSignalAdmin(lab, method, target, in)) return *r;
   if (auto r = HandleRelayAdmin(lab, method, target, in)) return *r;
   return Fail(404, "no such endpoint");
@@ -236,7 +325,15 @@ struct AdminHttp::Impl {
     std::string auth(req[http::field::authorization]);
     std::string want = "Bearer " + token;
     std::string ctype(req[http::field::content_type]);
-    if (!token.empty() &&
+    std::string target(req.target());
+    if (target.rfind("/oauth/", 0) == 0) {
+      // The device's side of the login: no admin token, OAuth's form bodies.
+      if (!req.body().empty() && ctype.rfind("application/x-www-form-urlencoded", 0) != 0) {
+        reply = Fail(415, "want Content-Type: application/x-www-form-urlencoded");
+      } else {
+        reply = HandleOAuth(lab, std::string(req.method_string()), target, req.body());
+      }
+    } else if (!token.empty() &&
         (auth.size() != want.size() || sodium_memcmp(auth.data(), want.data(), want.size()) != 0)) {
       reply = Fail(401, "missing or wrong admin token");
     } else if (mutating && !req.body().empty() && ctype.rfind("application/json", 0) != 0) {

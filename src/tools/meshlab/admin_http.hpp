@@ -35,6 +35,9 @@ struct AdminReply {
   std::string body;
 };
 AdminReply HandleAdmin(Lab* lab, const std::string& method, const std::string& target, const std::string& body);
+// The device authorization and token endpoints of the lab's device flow
+// (under /oauth/; form-encoded bodies, no admin token).
+AdminReply HandleOAuth(Lab* lab, const std::string& method, const std::string& target, const std::string& body);
 // The signal service's part of the admin API (under /api/signal/); nullopt
 // for other targets. in is the parsed body.
 std::optional<AdminReply> HandleSignalAdmin(Lab* lab, const std::string& method, const std::string& target,

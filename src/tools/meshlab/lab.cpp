@@ -223,6 +223,48 @@ class MgmtService final : public management::ManagementService::CallbackService 
     return r;
   }
 
+  grpc::ServerUnaryReactor* ExtendAuthSession(grpc::CallbackServerContext* ctx, const EncryptedMessage* req,
+                                              EncryptedMessage* resp) override {
+    auto* r = ctx->DefaultReactor();
+    Respond(lab_, "ExtendAuthSession", r, [this, req, resp] { return lab_->ExtendAuthSession(*req, resp); });
+    return r;
+  }
+
+  grpc::ServerUnaryReactor* GetDeviceAuthorizationFlow(grpc::CallbackServerContext* ctx, const EncryptedMessage* req,
+                                                       EncryptedMessage* resp) override {
+    auto* r = ctx->DefaultReactor();
+    Respond(lab_, "GetDeviceAuthorizationFlow", r, [this, req, resp] { return lab_->DeviceFlow(*req, resp); });
+    return r;
+  }
+
+  grpc::ServerUnaryReactor* GetPKCEAuthorizationFlow(grpc::CallbackServerContext* ctx, const EncryptedMessage* req,
+                                                     EncryptedMessage* resp) override {
+    auto* r = ctx->DefaultReactor();
+    Respond(lab_, "GetPKCEAuthorizationFlow", r, [this, req, resp] { return lab_->PKCEFlow(*req, resp); });
+    return r;
+  }
+
+  grpc::ServerUnaryReactor* CreateExpose(grpc::CallbackServerContext* ctx, const EncryptedMessage* req,
+                                         EncryptedMessage* resp) override {
+    auto* r = ctx->DefaultReactor();
+    Respond(lab_, "CreateExpose", r, [this, req, resp] { return lab_->CreateExpose(*req, resp); });
+    return r;
+  }
+
+  grpc::ServerUnaryReactor* RenewExpose(grpc::CallbackServerContext* ctx, const EncryptedMessage* req,
+                                        EncryptedMessage* resp) override {
+    auto* r = ctx->DefaultReactor();
+    Respond(lab_, "RenewExpose", r, [this, req, resp] { return lab_->RenewExpose(*req, resp); });
+    return r;
+  }
+
+  grpc::ServerUnaryReactor* StopExpose(grpc::CallbackServerContext* ctx, const EncryptedMessage* req,
+                                       EncryptedMessage* resp) override {
+    auto* r = ctx->DefaultReactor();
+    Respond(lab_, "StopExpose", r, [this, req, resp] { return lab_->StopExpose(*req, resp); });
+    return r;
+  }
+
   grpc::ServerWriteReactor<EncryptedMessage>* Sync(grpc::CallbackServerContext*,
                                                    const EncryptedMessage* req) override {
     management::SyncRequest sr;
@@ -321,29 +363,35 @@ grpc::Status Lab::Impl::Login(const EncryptedMessage& in, EncryptedMessage* out)
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "peer key does not match the sender");
   }
   const std::string id = sender.String();
+  // Checked before mu: the token store has its own lock.
+  std::optional<std::string> tokenUser;
+  if (req.setupkey().empty() && !req.jwttoken().empty()) tokenUser = TokenUser(req.jwttoken());
   management::LoginResponse resp;
   bool joined = false;
   {
     std::lock_guard lk(mu);
     auto it = peers.find(id);
     if (it == peers.end()) {
+      KeyRec* key = nullptr;
       if (req.setupkey().empty()) {
-        if (!req.jwttoken().empty()) {
-          return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "login with a token is not supported here");
+        if (req.jwttoken().empty()) {
+          return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "peer is not registered");
         }
-        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "peer is not registered");
-      }
-      auto k = keys.find(HashKey(Lower(req.setupkey())));
-      if (k == keys.end()) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid setup key");
-      if (k->second.expiresAt && Time::Now() >= *k->second.expiresAt) {
-        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "setup key is expired");
-      }
-      if (!k->second.reusable && k->second.uses > 0) {
-        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "setup key was already used");
+        if (!tokenUser) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid or expired token");
+      } else {
+        auto k = keys.find(HashKey(Lower(req.setupkey())));
+        if (k == keys.end()) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid setup key");
+        if (k->second.expiresAt && Time::Now() >= *k->second.expiresAt) {
+          return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "setup key is expired");
+        }
+        if (!k->second.reusable && k->second.uses > 0) {
+          return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "setup key was already used");
+        }
+        key = &k->second;
       }
       IPAddr ip = AllocateLocked();
       if (!ip.IsValid()) return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no free overlay address");
-      k->second.uses++;
+      if (key) key->uses++;
       PeerRec p;
       p.key = sender;
       p.ip = ip;
@@ -1131,6 +1179,15 @@ std::string Lab::StateJson() const {
                             {"streams", p.streams},
                             {"logins", p.logins},
                             {"version", p.version}});
+  }
+  doc["exposures"] = json::Value::array();
+  for (const auto& e : Exposures()) {
+    doc["exposures"].push_back({{"peer", e.peer},
+                                {"domain", e.domain},
+                                {"url", e.url},
+                                {"protocol", e.protocol},
+                                {"port", e.port},
+                                {"renewals", e.renewals}});
   }
   std::lock_guard lk(impl_->mu);
   doc["setup_keys"] = json::Value::array();

@@ -83,6 +83,23 @@ struct PeerView {
   std::string version;  // as other peers get it
 };
 
+// A service a peer published through the expose calls.
+struct ExposureView {
+  std::string peer;  // Base64 key
+  std::string domain;
+  std::string url;
+  int protocol = 0;
+  uint32_t port = 0;
+  uint32_t listenPort = 0;
+  uint64_t renewals = 0;
+};
+
+// What the lab's device authorization endpoint hands a device.
+struct DeviceCode {
+  std::string deviceCode;
+  std::string userCode;
+};
+
 struct LabOptions {
   // Management (gRPC) listen address.
   std::string listen = "127.0.0.1:0";
@@ -120,6 +137,9 @@ struct LabOptions {
   // Sync updates carry the account's compact components (Version 1), from
   // which each peer computes its map, instead of ready maps.
   bool components = false;
+  // How long a login session granted by the lab's identity provider lasts
+  // (also the extension ExtendAuthSession grants).
+  Duration sessionLifetime = std::chrono::hours(24);
 };
 
 class Lab {
@@ -200,6 +220,17 @@ class Lab {
   // to trust (SL_RELAY_EXTRA_ROOTS); empty before the first relay starts or
   // when the lab's own certificate is used.
   std::string RelayCAPEM() const;
+
+  // ---- identity provider (the device flow) and exposures
+  // Starts a device grant, as the device authorization endpoint does.
+  DeviceCode StartDeviceGrant();
+  // The user's approval of a pending grant (what the verification page would
+  // do): false for an unknown, expired or already approved code.
+  bool ApproveDevice(const std::string& userCode, const std::string& user);
+  // Redeems an approved grant for a session token: the OAuth error text
+  // ("authorization_pending", "expired_token", "invalid_grant") otherwise.
+  Result<std::string> RedeemDeviceGrant(const std::string& deviceCode);
+  std::vector<ExposureView> Exposures() const;
 
   // ---- inspection
   std::vector<PeerView> Peers() const;

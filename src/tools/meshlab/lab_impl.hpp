@@ -104,6 +104,25 @@ struct Lab::Impl {
   // The signal service's state; its service object is made per server start.
   std::shared_ptr<SignalHub> signalHub;
 
+  // The lab's own identity provider: device grants by device code, session
+  // tokens by their hash, and the exposed services by domain (authMu; never
+  // taken with mu held).
+  struct DeviceGrant {
+    std::string userCode;
+    Time expiresAt;
+    std::string user;  // set by the admin's approval
+    bool redeemed = false;
+  };
+  struct Session {
+    std::string user;
+    Time expiresAt;
+  };
+  mutable std::mutex authMu;
+  std::map<std::string, DeviceGrant> deviceGrants;
+  std::map<std::string, Session> sessions;
+  std::map<std::string, ExposureView> exposures;
+  uint32_t nextExposePort = 20000;
+
   // ---- used by the service (each takes the locks it needs)
   std::optional<Fault> TakeFault(const std::string& method);
   // Opens a request envelope; the sender's key on success.
@@ -112,6 +131,15 @@ struct Lab::Impl {
   grpc::Status Login(const management::EncryptedMessage& in, management::EncryptedMessage* out);
   grpc::Status SyncMeta(const management::EncryptedMessage& in);
   grpc::Status Logout(const management::EncryptedMessage& in);
+  // Interactive login and service exposure (login_expose.cpp).
+  grpc::Status ExtendAuthSession(const management::EncryptedMessage& in, management::EncryptedMessage* out);
+  grpc::Status DeviceFlow(const management::EncryptedMessage& in, management::EncryptedMessage* out);
+  grpc::Status PKCEFlow(const management::EncryptedMessage& in, management::EncryptedMessage* out);
+  grpc::Status CreateExpose(const management::EncryptedMessage& in, management::EncryptedMessage* out);
+  grpc::Status RenewExpose(const management::EncryptedMessage& in, management::EncryptedMessage* out);
+  grpc::Status StopExpose(const management::EncryptedMessage& in, management::EncryptedMessage* out);
+  // The user a valid session token belongs to (authMu).
+  std::optional<std::string> TokenUser(const std::string& token) const;
   void OpenStream(SyncStream* s);
   void CloseStream(SyncStream* s);
   // Sends every open stream its current map.

@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string target = rest.substr(0, nl);
   std::string body = nl == std::string::npos ? "" : rest.substr(nl + 1);
   if (target.find("/start") != std::string::npos) return 0;
-  auto r = meshlab::HandleAdmin(lab.get(), methods[data[0] % 4], target, body);
+  // The device's endpoints take form bodies through their own reader.
+  auto r = target.rfind("/oauth/", 0) == 0 ? meshlab::HandleOAuth(lab.get(), methods[data[0] % 4], target, body)
+                                           : meshlab::HandleAdmin(lab.get(), methods[data[0] % 4], target, body);
   if (r.status < 200 || r.status > 599) std::abort();
   return 0;
 }
