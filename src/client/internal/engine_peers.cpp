@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "client/internal/iceworker/gatherer.hpp"
 #include "client/internal/iceworker/ice_config.hpp"
 #include "client/internal/iceworker/worker_ice.hpp"
 #include "client/internal/peer/engine_conn.hpp"
@@ -95,9 +96,13 @@ Result<std::unique_ptr<PeerMachinery>> PeerMachinery::Build(PeerMachineryDeps de
   if (deps.signalClient) {
     impl->signaler = std::make_shared<peer::Signaler>(deps.signalClient, deps.config.WgPrivateKey);
     std::shared_ptr<peer::ReconnectNotifier> relayNotifier = deps.relayManager;
+    // Forced relaying leaves the monitor off, so no gatherer is drawn then.
+    const bool forceRelay = peer::IsForceRelayed();
+    peer::guard::CandidateGatherer gather;
+    if (!forceRelay && (cfg->UDPMux || cfg->UDPMuxSrflx)) gather = peer::ice::NewCandidateGatherer(cfg);
     impl->srWatcher = std::make_shared<peer::guard::SRWatcher>(peer::SignalReconnectNotifier(deps.signalClient),
-                                                               relayNotifier);
-    impl->srWatcher->Start(peer::IsForceRelayed());
+                                                               relayNotifier, std::move(gather));
+    impl->srWatcher->Start(forceRelay);
   }
   peer::InitiationRedeliverer redeliver;
   if (ice::ICEBind* bind = deps.iceBind) {
