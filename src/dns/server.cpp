@@ -565,6 +565,16 @@ void DefaultServer::Stop() {
   localResolver_->Stop();
   tasks_.Wait();
   runtime_->Stop();
+  // The health loop has ended: nothing reports these groups healthy again.
+  if (auto st = opts_.statusRecorder) {
+    auto states = st->GetDNSStates();
+    const Error stopped = NewError("DNS server stopped");
+    for (auto& g : states) {
+      g.Enabled = false;
+      g.Err = stopped;
+    }
+    st->UpdateDNSStates(states);
+  }
 }
 
 // ---- health

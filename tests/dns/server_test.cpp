@@ -8,6 +8,7 @@
 
 #include <regex>
 
+#include "client/status/status.hpp"
 #include "dns/server.hpp"
 #include "dns/service.hpp"
 #include "scripted_server.hpp"
@@ -711,6 +712,27 @@ TEST(DnsServer, TCPAcceptFailuresBackOff) {
   close(waiting);
   // Still serving afterwards.
   EXPECT_EQ(RunDig(f.addr, "peer1.mesh.example", "A", {"+tcp"}).status, "NOERROR");
+}
+
+// A stopped server leaves every group it reported as disabled, with the
+// reason, so status does not show stale healthy upstreams.
+TEST(DnsServer, StopMarksTheRecordedGroupsStopped) {
+  auto rec = std::make_shared<peer::Status>();
+  ServerOptions o;
+  o.statusRecorder = rec;
+  ServerFixture f(o);
+  peer::NSGroupState g;
+  g.ID = "198.19.0.53:53|example.test";
+  g.Servers = {"198.19.0.53:53"};
+  g.Domains = {"example.test"};
+  g.Enabled = true;
+  rec->UpdateDNSStates({g});
+  f.srv->Stop();
+  auto states = rec->GetDNSStates();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].ID, g.ID);
+  EXPECT_FALSE(states[0].Enabled);
+  EXPECT_EQ(states[0].Err.Message(), "DNS server stopped");
 }
 
 }  // namespace

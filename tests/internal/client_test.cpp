@@ -231,6 +231,51 @@ TEST_F(ClientTest, StartTwiceAndStopLeavesNoThread) {
       << "threads before " << before << ", after " << Sprintf("%v", ThreadNames());
 }
 
+// The ACL manager exists before the DNS server initialises (the server's
+// firewall rules go in after the ACL's), and a stopped engine stops the DNS
+// server it initialised.
+TEST_F(ClientTest, EngineStartsTheACLBeforeTheDNSServer) {
+  struct Order {
+    std::mutex mu;
+    std::vector<std::string> steps;
+    void Add(const std::string& s) {
+      std::lock_guard lk(mu);
+      steps.push_back(s);
+    }
+    std::vector<std::string> Get() {
+      std::lock_guard lk(mu);
+      return steps;
+    }
+  };
+  auto order = std::make_shared<Order>();
+  struct DNS final : internal::DNSServer {
+    std::shared_ptr<Order> o;
+    explicit DNS(std::shared_ptr<Order> o) : o(std::move(o)) {}
+    Error Initialize() override {
+      o->Add("dns initialize");
+      return Error();
+    }
+    Error UpdateDNSServer(uint64_t, const dns::Config&) override { return Error(); }
+    void Stop() override { o->Add("dns stop"); }
+  };
+  struct ACL final : internal::ACLManager {
+    void ApplyFiltering(const management::NetworkMap&, bool) override {}
+  };
+  auto o = Opts();
+  o.Connect->components.NewDNSServer = [order] { return std::make_shared<DNS>(order); };
+  o.Connect->components.NewACLManager = [order](std::shared_ptr<internal::FirewallManager> fw) {
+    order->Add(fw ? "acl" : "acl without firewall");
+    return std::make_shared<ACL>();
+  };
+  auto c = Started(std::move(o));
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->Stop(Background()));
+  auto steps = order->Get();
+  ASSERT_GE(steps.size(), 3u) << Sprintf("%v", steps);
+  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 3),
+            (std::vector<std::string>{"acl", "dns initialize", "dns stop"}));
+}
+
 TEST_F(ClientTest, ReconnectsAfterAManagementRestart) {
   auto c = Started(Opts());
   ASSERT_TRUE(c);

@@ -15,6 +15,7 @@
 #include "client/internal/peerrelay/relay_manager_adapter.hpp"
 #include "client/internal/peerrelay/udp_proxy.hpp"
 #include "client/internal/portforward/manager.hpp"
+#include "client/internal/session_watcher.hpp"
 #include "client/internal/state_cleanup.hpp"
 #include "client/internal/netmap.hpp"
 #include "client/internal/engine_routes.hpp"
@@ -254,6 +255,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::shared_ptr<portforward::Manager> portForwardManager;
   relay::StunTurnProbe prober;  // its cache outlives single probes
   size_t knownPeers = 0;
+  std::unique_ptr<SessionWatcher> sessionWatcher;
+  CancelFunc stopNetworkMonitor;  // set while the network monitor runs
 
   mutable std::mutex syncRespMux;
   bool persistSyncResponse = false;
@@ -338,6 +341,9 @@ Engine::Engine(Context clientCtx, CancelFunc clientCancel, EngineConfig config, 
   d.comps = std::move(components);
   d.portForwardManager =
       d.comps.NewPortForwardManager ? d.comps.NewPortForwardManager() : std::make_shared<portforward::Manager>();
+  d.sessionWatcher = std::make_unique<SessionWatcher>(
+      std::vector<Duration>{SessionWatcher::kFirstWarning, SessionWatcher::kLastWarning},
+      RecorderSessionWarning(d.svc.StatusRecorder));
   log::Infof("I am: %s", d.config.WgPrivateKey.PublicKey().String());
 }
 
@@ -498,8 +504,6 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     Go("port forwarding manager", [pf, c, port] { pf->Start(c, port); });
   }
 
-  if (auto err = dnsServer->Initialize()) return Errorf("initialize dns server: %w", err);
-
   if (firewall && !config.BlockInbound) {
     if (comps.NewACLManager) {
       acl = comps.NewACLManager(firewall);
@@ -507,6 +511,8 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
       acl = std::make_shared<ACLAdapter>(real->Raw());
     }
   }
+
+  if (auto err = dnsServer->Initialize()) return Errorf("initialize dns server: %w", err);
 
   LazyConnManagerFactory lazyFactory = comps.NewLazyConnManager;
   if (!lazyFactory) {
@@ -577,9 +583,12 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
   nd.restartClient = [weakSelf] {
     if (auto self = weakSelf.lock()) self->RequestReset();
   };
-  nd.sessionExpiresAt = [rec = svc.StatusRecorder](Time t) {
+  nd.sessionExpiresAt = [rec = svc.StatusRecorder, weakSelf](Time t) {
     if (rec) rec->SetSessionExpiresAt(t);
+    if (auto self = weakSelf.lock()) self->sessionWatcher->SetExpiresAt(t);
   };
+  // The login's expiry, until an update brings another.
+  if (svc.StatusRecorder) sessionWatcher->SetExpiresAt(svc.StatusRecorder->GetSessionExpiresAt());
   nd.syncMeta = [weakSelf](const std::vector<std::vector<std::string>>& checks) -> Error {
     auto self = weakSelf.lock();
     if (!self || !self->svc.MgmClient) return Error();
@@ -703,8 +712,9 @@ void Engine::Impl::StartNetworkMonitor() {
     return;
   }
   std::weak_ptr<Impl> weak = weak_from_this();
-  Context c = ctx;
-  Go("network monitor", [weak, c] {
+  auto [c, stop] = WithCancel(ctx);
+  stopNetworkMonitor = stop;
+  Go("network monitor", [weak, c = c] {
     Error err = WaitForNetworkChange(c);
     auto self = weak.lock();
     if (!self) return;
@@ -743,6 +753,14 @@ void Engine::Impl::StartIfaceMonitor() {
 
 void Engine::Impl::StopLocked() {
   if (connMgr) connMgr->Close();
+  if (stopNetworkMonitor) {
+    stopNetworkMonitor();
+    stopNetworkMonitor = nullptr;
+    log::Infof("Network monitor: stopped");
+  }
+  // The signal/relay watcher goes with what all peer connections share.
+  if (peers) peers->Close();
+  sessionWatcher->Close();
   log::Infof("cleaning up status recorder states");
   if (svc.StatusRecorder) {
     svc.StatusRecorder->ReplaceOfflinePeers({});
@@ -751,7 +769,6 @@ void Engine::Impl::StopLocked() {
   }
   if (applier) applier->RemoveAllPeers();
   if (applier) applier->Close();
-  if (peers) peers->Close();
   if (routeManager) routeManager->Stop();
   if (dnsServer) dnsServer->Stop();
   jobTasks.Wait(Duration::max());
