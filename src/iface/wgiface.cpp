@@ -1,4 +1,5 @@
 #include "iface/wgiface.hpp"
+#include "iface/wg_logger.hpp"
 
 #include <net/if.h>
 #include <sys/stat.h>
@@ -78,7 +79,7 @@ class UserspaceTunDevice final : public WGTunDevice {
     auto filtered = std::make_unique<FilteredDevice>(std::move(*tun));
     filtered_ = filtered.get();
     wg::DeviceOptions dopts;
-    dopts.logger = log::WithField("iface", opts_.IFaceName);
+    dopts.logger = WireGuardLogger().WithField("iface", opts_.IFaceName);
     dopts.onFault = [fd = filtered_](const Error& err) { fd->NotifyFault(err); };
     auto bind = opts_.BindFactory ? opts_.BindFactory() : wg::NewStdBind();
     device_ = std::make_unique<wg::Device>(std::move(filtered), std::move(bind), dopts);
@@ -307,7 +308,7 @@ class NetstackTunDevice final : public WGTunDevice {
     auto filtered = std::make_unique<FilteredDevice>(std::make_unique<SharedTun>(stack_));
     filtered_ = filtered.get();
     wg::DeviceOptions dopts;
-    dopts.logger = log::WithField("iface", opts_.IFaceName);
+    dopts.logger = WireGuardLogger().WithField("iface", opts_.IFaceName);
     dopts.onFault = [fd = filtered_](const Error& err) { fd->NotifyFault(err); };
     auto bind = opts_.BindFactory ? opts_.BindFactory() : wg::NewStdBind();
     device_ = std::make_unique<wg::Device>(std::move(filtered), std::move(bind), dopts);
