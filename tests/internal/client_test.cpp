@@ -276,6 +276,45 @@ TEST_F(ClientTest, EngineStartsTheACLBeforeTheDNSServer) {
             (std::vector<std::string>{"acl", "dns initialize", "dns stop"}));
 }
 
+// The client's log level reaches the running engine's firewall.
+TEST_F(ClientTest, LogLevelReachesTheFirewall) {
+  struct Levels {
+    std::mutex mu;
+    std::vector<std::pair<int, log::Level>> got;  // (firewall number, level)
+    int made = 0;
+  };
+  auto levels = std::make_shared<Levels>();
+  struct Firewall final : internal::FirewallManager {
+    std::shared_ptr<Levels> l;
+    int n;
+    Firewall(std::shared_ptr<Levels> l, int n) : l(std::move(l)), n(n) {}
+    bool UpdateLocalIPs(Error&) override { return false; }
+    Error SetLegacyManagement(bool) override { return Error(); }
+    Error Close() override { return Error(); }
+    void SetLogLevel(log::Level level) override {
+      std::lock_guard lk(l->mu);
+      l->got.emplace_back(n, level);
+    }
+  };
+  auto o = Opts();
+  o.Connect->components.NewFirewall = [levels] {
+    std::lock_guard lk(levels->mu);
+    return std::make_shared<Firewall>(levels, ++levels->made);
+  };
+  auto c = Started(std::move(o));
+  ASSERT_TRUE(c);
+  const log::Level before = log::Default().GetLevel();
+  EXPECT_EQ(c->SetLogLevel("loud").Message().rfind("parse log level: ", 0), 0u);
+  ASSERT_FALSE(c->SetLogLevel("debug"));
+  {
+    std::lock_guard lk(levels->mu);
+    ASSERT_EQ(levels->got.size(), 1u);
+    EXPECT_EQ(levels->got[0], std::make_pair(1, log::Level::Debug));
+  }
+  log::Default().SetLevel(before);
+  EXPECT_FALSE(c->Stop(Background()));
+}
+
 TEST_F(ClientTest, ReconnectsAfterAManagementRestart) {
   auto c = Started(Opts());
   ASSERT_TRUE(c);

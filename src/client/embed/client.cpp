@@ -352,6 +352,12 @@ Error Client::SetLogLevel(const std::string& level) {
   auto l = log::ParseLevel(level);
   if (!l) return Errorf("parse log level: %w", l.error());
   log::Default().SetLevel(*l);
+  std::shared_ptr<internal::ConnectClient> cc;
+  {
+    std::lock_guard lk(mu_);
+    cc = connect_;
+  }
+  if (cc) cc->SetLogLevel(*l);
   return Error();
 }
 

@@ -91,6 +91,8 @@ class FirewallManager {
   virtual Error SetLegacyManagement(bool legacy) = 0;
   // Restores the system's rules.
   virtual Error Close() = 0;
+  // The level of the firewall's own log (the userspace filter's).
+  virtual void SetLogLevel(log::Level) {}
 };
 
 class ACLManager {

@@ -311,6 +311,7 @@ struct ConnectClient::Impl : std::enable_shared_from_this<ConnectClient::Impl> {
   mutable std::mutex engineMutex;
   std::shared_ptr<Engine> engine;
   bool persistSyncResponse = false;
+  std::optional<log::Level> logLevel;  // engineMutex; every new engine gets it
 
   Error Run(const std::function<void()>& running);
   // nil: end the loop; ErrResetConnection or another error: retry (a
@@ -540,6 +541,7 @@ Error ConnectClient::Impl::Attempt(ExponentialBackOff& b, const std::function<vo
     std::lock_guard lk(engineMutex);
     eng = std::make_shared<Engine>(engineCtx, engineCancel, *ec, svc, opts.components);
     eng->SetSyncResponsePersistence(persistSyncResponse);
+    if (logLevel) eng->SetLogLevel(*logLevel);
     engine = eng;
   }
   if (auto err = eng->Start(&lr.skylaceconfig(), cfg.ManagementURL ? cfg.ManagementURL->String() : "")) {
@@ -588,6 +590,16 @@ void ConnectClient::Stop() {
 std::string ConnectClient::Status() const {
   auto st = StateFrom(impl_->ctx);
   return st ? st->Status() : kStatusIdle;
+}
+
+void ConnectClient::SetLogLevel(log::Level level) {
+  std::shared_ptr<Engine> e;
+  {
+    std::lock_guard lk(impl_->engineMutex);
+    impl_->logLevel = level;
+    e = impl_->engine;
+  }
+  if (e) e->SetLogLevel(level);
 }
 
 std::shared_ptr<Engine> ConnectClient::GetEngine() const {

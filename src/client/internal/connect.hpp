@@ -86,6 +86,8 @@ class ConnectClient {
   std::shared_ptr<Engine> GetEngine() const;
   Result<std::shared_ptr<management::SyncResponse>> GetLatestSyncResponse() const;
   void SetSyncResponsePersistence(bool enabled);
+  // Reaches the running engine's firewall and every later engine's.
+  void SetLogLevel(log::Level level);
 
   struct Impl;
 

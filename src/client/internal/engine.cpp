@@ -107,6 +107,7 @@ class FirewallAdapter final : public FirewallManager {
     return true;
   }
   Error SetLegacyManagement(bool legacy) override { return m_->SetLegacyManagement(legacy); }
+  void SetLogLevel(log::Level level) override { m_->SetLogLevel(level); }
   Error Close() override {
     std::lock_guard lk(mu_);
     if (closed_) return Error();
@@ -256,6 +257,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   relay::StunTurnProbe prober;  // its cache outlives single probes
   size_t knownPeers = 0;
   std::unique_ptr<SessionWatcher> sessionWatcher;
+  std::optional<log::Level> logLevel;  // for the firewall, once it exists
   CancelFunc stopNetworkMonitor;  // set while the network monitor runs
 
   mutable std::mutex syncRespMux;
@@ -483,6 +485,7 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     }
   }
 
+  if (firewall && logLevel) firewall->SetLogLevel(*logLevel);
   if (auto* real = dynamic_cast<FirewallAdapter*>(firewall.get())) {
     if (auto err = routeManager->SetFirewall(real->Raw())) return Errorf("set firewall: %w", err);
   } else if (!firewall) {
@@ -896,6 +899,16 @@ Result<std::shared_ptr<management::SyncResponse>> Engine::GetLatestSyncResponse(
   std::lock_guard lk(impl_->syncRespMux);
   if (!impl_->latestSync) return NewError("sync response is not available");
   return impl_->latestSync;
+}
+
+void Engine::SetLogLevel(log::Level level) {
+  std::shared_ptr<FirewallManager> fw;
+  {
+    std::lock_guard lk(impl_->syncMsgMux);
+    impl_->logLevel = level;
+    fw = impl_->firewall;
+  }
+  if (fw) fw->SetLogLevel(level);
 }
 
 void Engine::SetSyncResponsePersistence(bool enabled) {

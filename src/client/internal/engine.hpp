@@ -98,6 +98,8 @@ class Engine {
   Result<iface::netstack::Net*> GetNet() const;
   Result<std::shared_ptr<management::SyncResponse>> GetLatestSyncResponse() const;
   void SetSyncResponsePersistence(bool enabled);
+  // Passed on to the firewall, now or when it is made.
+  void SetLogLevel(log::Level level);
   // The serial of the last network map applied in full.
   uint64_t NetworkSerial() const;
   std::shared_ptr<PeerStore> GetPeerStore() const;
