@@ -315,6 +315,50 @@ TEST_F(ClientTest, LogLevelReachesTheFirewall) {
   EXPECT_FALSE(c->Stop(Background()));
 }
 
+// An exposure is published through management, renewed while its session
+// waits, and withdrawn when the wait ends.
+TEST_F(ClientTest, ExposeLivesWhileItsSessionWaits) {
+  mgmt::ExposeRequest req;
+  req.port = 9000;
+  req.protocol = 2;  // TCP
+  {
+    auto idle = Client::New(Opts());
+    ASSERT_TRUE(idle.ok());
+    auto r = (*idle)->Expose(Background(), req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ErrClientNotStarted);
+  }
+  EXPECT_EQ(ExposeSession().Wait(Background()).Message(), "expose session is not initialized");
+
+  auto o = Opts();
+  o.Connect->components.ExposeRenewInterval = 100ms;
+  auto c = Started(std::move(o));
+  ASSERT_TRUE(c);
+  mgmt::ExposeRequest bad = req;
+  bad.port = 0;
+  auto refused = c->Expose(Background(), bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message().rfind("expose: ", 0), 0u) << refused.error().Message();
+
+  auto s = c->Expose(Background(), req);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  const std::string domain = s->Info().domain;
+  ASSERT_EQ(lab_->Exposures().size(), 1u);
+  EXPECT_EQ(lab_->Exposures()[0].domain, domain);
+  auto [ctx, cancel] = WithCancel(Background());
+  Error waited = NewError("still waiting");
+  std::thread t([&, sess = *s]() mutable { waited = sess.Wait(ctx); });
+  EXPECT_TRUE(Eventually([&] {
+    auto ex = lab_->Exposures();
+    return !ex.empty() && ex[0].renewals >= 2;
+  }, 20s));
+  cancel();
+  t.join();
+  EXPECT_FALSE(waited) << waited.Message();
+  EXPECT_TRUE(lab_->Exposures().empty());
+  EXPECT_FALSE(c->Stop(Background()));
+}
+
 TEST_F(ClientTest, ReconnectsAfterAManagementRestart) {
   auto c = Started(Opts());
   ASSERT_TRUE(c);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "client/internal/connect.hpp"
+#include "client/internal/expose.hpp"
 #include "client/internal/context_state.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
@@ -377,6 +378,29 @@ std::optional<std::pair<std::string, std::string>> Client::IdentityForIP(const s
   auto st = recorder_->PeerStateByIP(ip);
   if (!st) return std::nullopt;
   return std::make_pair(st->PubKey, st->FQDN);
+}
+
+mgmt::ExposeResponse ExposeSession::Info() const { return s_ ? s_->Info() : mgmt::ExposeResponse{}; }
+
+Error ExposeSession::Wait(const Context& ctx) {
+  if (!s_) return NewError("expose session is not initialized");
+  return s_->Wait(ctx);
+}
+
+Result<ExposeSession> Client::Expose(const Context& ctx, const mgmt::ExposeRequest& req) {
+  std::shared_ptr<internal::ConnectClient> cc;
+  {
+    std::lock_guard lk(mu_);
+    cc = connect_;
+  }
+  if (!cc) return ErrClientNotStarted;
+  auto e = cc->GetEngine();
+  if (!e) return ErrEngineNotStarted;
+  auto mgr = e->GetExposeManager();
+  if (!mgr) return NewError("expose manager not available");
+  auto s = mgr->Expose(ctx, req);
+  if (!s) return Errorf("expose: %w", s.error());
+  return ExposeSession(*s);
 }
 
 }  // namespace sl::embed

@@ -16,6 +16,7 @@
 #include "core/result.hpp"
 #include "iface/address.hpp"
 #include "iface/netstack/netstack.hpp"
+#include "management/client/client.hpp"
 
 namespace management {
 class SyncResponse;
@@ -25,6 +26,7 @@ class ConnectClient;
 struct ConnectOptions;
 struct ClientNetwork;
 class RouteManager;
+class ExposeSession;
 }  // namespace sl::internal
 
 namespace sl::embed {
@@ -65,6 +67,22 @@ struct Options {
   std::shared_ptr<internal::ConnectOptions> Connect;
 };
 
+// A published local port; it stays published while Wait runs.
+class ExposeSession {
+ public:
+  ExposeSession() = default;
+  explicit ExposeSession(std::shared_ptr<internal::ExposeSession> s) : s_(std::move(s)) {}
+  // The service name, URL and domain management gave it (empty when not
+  // initialised).
+  mgmt::ExposeResponse Info() const;
+  // Keeps the exposure alive until ctx or the client's engine ends, then
+  // withdraws it.
+  Error Wait(const Context& ctx);
+
+ private:
+  std::shared_ptr<internal::ExposeSession> s_;
+};
+
 class Client {
  public:
   static Result<std::unique_ptr<Client>> New(Options opts);
@@ -87,6 +105,8 @@ class Client {
   Result<std::unique_ptr<iface::netstack::Listener>> ListenTCP(const std::string& address);
   Result<std::unique_ptr<iface::netstack::UDPConn>> ListenUDP(const std::string& address);
   Error SetLogLevel(const std::string& level);
+  // Publishes a local port through the mesh's expose service.
+  Result<ExposeSession> Expose(const Context& ctx, const mgmt::ExposeRequest& req);
   Result<std::shared_ptr<management::SyncResponse>> GetLatestSyncResponse();
   // The peer owning an overlay address: its public key and FQDN.
   std::optional<std::pair<std::string, std::string>> IdentityForIP(const std::string& ip) const;

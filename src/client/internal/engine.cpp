@@ -15,6 +15,7 @@
 #include "client/internal/peerrelay/relay_manager_adapter.hpp"
 #include "client/internal/peerrelay/udp_proxy.hpp"
 #include "client/internal/portforward/manager.hpp"
+#include "client/internal/expose.hpp"
 #include "client/internal/session_watcher.hpp"
 #include "client/internal/state_cleanup.hpp"
 #include "client/internal/netmap.hpp"
@@ -257,6 +258,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   relay::StunTurnProbe prober;  // its cache outlives single probes
   size_t knownPeers = 0;
   std::unique_ptr<SessionWatcher> sessionWatcher;
+  std::shared_ptr<ExposeManager> exposeManager;
   std::optional<log::Level> logLevel;  // for the firewall, once it exists
   CancelFunc stopNetworkMonitor;  // set while the network monitor runs
 
@@ -369,6 +371,10 @@ Error Engine::Start(const management::SkylaceConfig* sc, const std::string& mana
 
 Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::string& managementURL) {
   if (auto err = iface::ValidateMTU(config.MTU)) return Errorf("invalid MTU configuration: %w", err);
+  if (svc.MgmClient) {
+    exposeManager = std::make_shared<ExposeManager>(
+        svc.MgmClient, ctx, comps.ExposeRenewInterval > Duration(0) ? comps.ExposeRenewInterval : kExposeRenewInterval);
+  }
 
   iface::WGIFaceOpts opts;
   opts.IFaceName = config.WgIfaceName;
@@ -899,6 +905,11 @@ Result<std::shared_ptr<management::SyncResponse>> Engine::GetLatestSyncResponse(
   std::lock_guard lk(impl_->syncRespMux);
   if (!impl_->latestSync) return NewError("sync response is not available");
   return impl_->latestSync;
+}
+
+std::shared_ptr<ExposeManager> Engine::GetExposeManager() const {
+  std::lock_guard lk(impl_->syncMsgMux);
+  return impl_->exposeManager;
 }
 
 void Engine::SetLogLevel(log::Level level) {

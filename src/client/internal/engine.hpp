@@ -68,6 +68,8 @@ struct EngineComponents {
   // One connection per remote peer.
   PeerConnFactory NewPeerConn;
   LazyConnManagerFactory NewLazyConnManager;
+  // How often a held exposure is renewed; zero: every 30 s.
+  Duration ExposeRenewInterval{0};
   // Checks remote candidates and STUN/TURN URIs; null keeps the built-in checks.
   std::function<Error(const std::string&)> ParseCandidate;
   std::function<Error(const std::string&)> ParseIceURI;
@@ -77,6 +79,8 @@ struct EngineComponents {
   // The router port-mapping manager; null builds the real one.
   std::function<std::shared_ptr<portforward::Manager>()> NewPortForwardManager;
 };
+
+class ExposeManager;
 
 class Engine {
  public:
@@ -96,6 +100,8 @@ class Engine {
   iface::Address GetWgAddr() const;
   // The in-process stack in netstack mode; errors otherwise.
   Result<iface::netstack::Net*> GetNet() const;
+  // Null before Start and without a management client.
+  std::shared_ptr<ExposeManager> GetExposeManager() const;
   Result<std::shared_ptr<management::SyncResponse>> GetLatestSyncResponse() const;
   void SetSyncResponsePersistence(bool enabled);
   // Passed on to the firewall, now or when it is made.
