@@ -223,7 +223,9 @@ Error PeersStateSubscription::WaitToBeOnlineAndSubscribe(const Context& ctx, con
     undo();
     return err;
   }
-  auto [wctx, cancel] = WithTimeout(ctx, waitLimit);
+  auto waitCtx = WithTimeout(ctx, waitLimit);
+  Context wctx = waitCtx.first;
+  CancelFunc cancel = waitCtx.second;
   auto reg = wctx.OnDone([sig] { sig->cv.notify_all(); });
   int state;
   {

@@ -633,7 +633,9 @@ management::SyncResponse Lab::Impl::BuildUpdateLocked(const PeerRec& self, bool 
     bool dst = std::any_of(pol.destinations.begin(), pol.destinations.end(),
                            [&](auto& s) { return MatchesLocked(s, self); });
     if (!src && !dst) continue;
-    for (const auto& [id, other] : peers) {
+    for (const auto& entry : peers) {
+      const auto& id = entry.first;
+      const auto& other = entry.second;
       if (id == self.key.String()) continue;
       bool oSrc = std::any_of(pol.sources.begin(), pol.sources.end(), [&](auto& s) { return MatchesLocked(s, other); });
       bool oDst = std::any_of(pol.destinations.begin(), pol.destinations.end(),

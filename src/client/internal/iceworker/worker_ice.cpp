@@ -454,7 +454,10 @@ void WorkerICE::connect(std::shared_ptr<Session> s, OfferAnswer remote) {
     onSessionEnded(s);
     return;
   }
-  const auto& [local, rem] = *pair;
+  // Plain references: lambdas below capture them (clang 14 cannot capture
+  // structured bindings).
+  const auto& local = pair->first;
+  const auto& rem = pair->second;
   if (local.type != CandidateType::Relay) {
     const int port = remote.WgListenPort == 0 ? kDefaultWgPort : remote.WgListenPort;
     tasks_.Go([self = shared_from_this(), rem, port] { self->punch(rem, port); });
