@@ -306,6 +306,8 @@ HttpAnswer HandleControlRequest(const std::string& method, const std::string& ta
   std::string path = target.substr(0, target.find('?'));
   if (path == "/status") return Status(deps);
   if (path == "/dial") return Dial(target, deps, reqCtx);
+  const bool routes = path == "/routes" || path == "/routes/select" || path == "/routes/deselect";
+  if (routes && !deps.client) return JsonError(503, "the mesh client is not running");
   if (path == "/routes") return Networks(deps);
   if (path == "/routes/select" || path == "/routes/deselect") {
     // Changes go by POST only, so that a stray GET (a browser prefetch) never

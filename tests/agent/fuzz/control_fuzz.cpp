@@ -1,6 +1,7 @@
 // Query handling of the control API: any target reaches the router and the
 // /dial parameter parsing; the overlay refuses every dial, so nothing leaves
-// the process. /status needs a running client and is left to the tests.
+// the process. /status needs a running client and is left to the tests; the
+// route calls answer 503 without one.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string target(reinterpret_cast<const char*>(data), size);
   if (target.substr(0, target.find('?')) == "/status") return 0;
   auto a = agent::HandleControlRequest(target, deps);
-  if (a.status != 404 && a.status != 502 && a.status != 200) std::abort();
+  if (a.status != 404 && a.status != 502 && a.status != 200 && a.status != 503 && a.status != 405) std::abort();
   auto dial = agent::HandleControlRequest("/dial?" + target, deps);
   if (dial.status != 502) std::abort();
   if (!sl::json::Parse(dial.body).ok()) std::abort();
