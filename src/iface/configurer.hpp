@@ -132,6 +132,11 @@ class StatsCache {
     {
       std::lock_guard lk(flightMu_);
       if (!flight_) {
+        // A flight may have landed since the check above: its value serves.
+        {
+          std::shared_lock vlk(mu_);
+          if (value_ && SteadyClock::now() < expireAt_) return *value_;
+        }
         flight_ = std::make_shared<Flight>();
         flight_->result = flight_->promise.get_future().share();
         leader = true;

@@ -117,6 +117,7 @@ TEST(USPConfigurer, StatsCacheReadsOncePerSecond) {
   Recorded r;
   ASSERT_FALSE(r.cfg->UpdatePeer(kPeer.String(), {}, Duration(0), std::nullopt, std::nullopt));
   std::vector<std::thread> ts;
+  const auto start = SteadyClock::now();
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&] {
       for (int k = 0; k < 20; ++k) {
@@ -127,7 +128,11 @@ TEST(USPConfigurer, StatsCacheReadsOncePerSecond) {
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(r.cfg->StatsFetches(), 1u);
+  // One read per started second however many callers race (a loaded
+  // machine may stretch the loop past the cache's second).
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start).count();
+  EXPECT_GE(r.cfg->StatsFetches(), 1u);
+  EXPECT_LE(r.cfg->StatsFetches(), uint64_t(seconds) + 1);
 }
 
 TEST(USPConfigurer, OnlyFullStatsReadsThePrivateKey) {
