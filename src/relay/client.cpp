@@ -1,6 +1,7 @@
 #include "relay/client.hpp"
 
 #include <cstring>
+#include <system_error>
 
 #include "core/ratelimit.hpp"
 #include "relay/healthcheck.hpp"
@@ -323,6 +324,11 @@ Client::Client(std::string serverURL, std::optional<IPAddr> serverIP, std::share
 
 Client::~Client() {
   ctxWatch_.Stop();
+  // The last reference can be dropped by the read loop itself.
+  if (readThread_.joinable()) {
+    if (readThread_.get_id() == std::this_thread::get_id()) readThread_.detach();
+    else readThread_.join();
+  }
   if (healthCheck_) healthCheck_->Stop();
   earlyMsgs_->close();
 }
@@ -444,6 +450,7 @@ Error Client::Connect(const Context& ctx) {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait(lk, [&] { return !readLoopRunning_; });
   }
+  joinReadThread();
   auto fail = [&](Error err) {
     std::lock_guard<std::mutex> lk(mu_);
     connecting_ = false;
@@ -512,8 +519,34 @@ Error Client::Connect(const Context& ctx) {
     ctxWatch_ = watch;
   }
   auto self = shared_from_this();
-  Go([self, rc, stopFlag, gen] { self->readLoop(rc, stopFlag, gen); });
-  return Error();
+  {
+    // Held while the thread starts: its first step takes the lock, so it sees its own id recorded.
+    std::unique_lock<std::mutex> lk(mu_);
+    if (readThread_.joinable()) readThread_.detach();  // reconnecting from inside the old loop
+    try {
+      readThread_ = std::thread([self, rc, stopFlag, gen] { self->readLoop(rc, stopFlag, gen); });
+      readThreadID_ = readThread_.get_id();
+      return Error();
+    } catch (const std::system_error& e) {
+      readLoopRunning_ = false;
+      lk.unlock();
+      cv_.notify_all();
+      log_.Errorf("failed to start the relay read loop: %s", e.what());
+      close(false, gen);
+      return NewError(std::string("relay read loop: ") + e.what());
+    }
+  }
+}
+
+void Client::joinReadThread() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // From inside the loop's own callbacks there is nothing to wait for.
+    if (!readThread_.joinable() || readThread_.get_id() == std::this_thread::get_id()) return;
+    t = std::move(readThread_);
+  }
+  t.join();
 }
 
 bool Client::stopping() const {
@@ -783,7 +816,11 @@ void Client::closeConnsByPeerID(const std::vector<PeerID>& peers) {
       lg.Errorf("failed to unsubscribe from peer state change: %s, %s", peers, err);
 }
 
-Error Client::Close() { return close(true, 0); }
+Error Client::Close() {
+  Error err = close(true, 0);
+  joinReadThread();
+  return err;
+}
 
 Error Client::close(bool graceful, uint64_t gen) {
   std::shared_ptr<TransportConn> rc;
@@ -819,7 +856,8 @@ Error Client::close(bool graceful, uint64_t gen) {
   lg.Infof("waiting for read loop to close");
   {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return !readLoopRunning_; });
+    // The loop's own callbacks may close the client; the loop ends after they return.
+    if (readThreadID_ != std::this_thread::get_id()) cv_.wait(lk, [&] { return !readLoopRunning_; });
   }
   lg.Infof("relay connection closed");
   return err;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/context.hpp"
@@ -250,6 +251,10 @@ class Client : public std::enable_shared_from_this<Client> {
   bool serviceIsRunning_ = false;
   bool connecting_ = false;
   bool readLoopRunning_ = false;
+  // The read loop's thread: joined by Close and by the next Connect, so nothing of it outlives them.
+  std::thread readThread_;
+  std::thread::id readThreadID_;
+  void joinReadThread();
   uint64_t epoch_ = 0;
   uint64_t connGen_ = 0;
   std::shared_ptr<PeersStateSubscription> stateSubscription_;
