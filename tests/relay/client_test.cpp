@@ -317,6 +317,41 @@ TEST(RelayClient, OwnerCloseSendsCloseAndNotifiesOnce) {
   EXPECT_EQ(r.error().Message(), "relay connection is not established");
 }
 
+// The read loop holds the client while it runs; once Close returns nothing of it may be left, whether the
+// owner or the server ended the connection.
+TEST(RelayClient, CloseLeavesNoReadLoopBehind) {
+  auto svc = StartService();
+  // The loop logs on its way out after the owner's close; slowing that line widens the window in which a
+  // Close that does not wait for the loop would return early.
+  auto level = sl::log::Default().GetLevel();
+  sl::log::Default().SetLevel(sl::log::Level::Info);
+  auto testThread = std::this_thread::get_id();
+  sl::log::Default().SetWriter([testThread](std::string_view line) {
+    if (std::this_thread::get_id() != testThread && line.find("already marked as not running") != line.npos)
+      std::this_thread::sleep_for(300ms);
+  });
+  struct Restore {
+    sl::log::Level level;
+    ~Restore() {
+      sl::log::Default().SetOutputFd(2);
+      sl::log::Default().SetLevel(level);
+    }
+  } restore{level};
+  for (bool serverFirst : {false, true}) {
+    SCOPED_TRACE(serverFirst ? "server closed first" : "owner closed");
+    Peer a(svc->URL());
+    ASSERT_FALSE(a.client->Connect(Background()));
+    ASSERT_TRUE(Eventually([&] { return svc->Sessions() == 1; }));
+    if (serverFirst) {
+      EXPECT_EQ(svc->CloseAll(true), 1);
+      ASSERT_TRUE(Eventually([&] { return a.disconnects == 1; }));
+    }
+    ASSERT_FALSE(a.client->Close());
+    EXPECT_EQ(a.client.use_count(), 1);
+    ASSERT_TRUE(Eventually([&] { return svc->Sessions() == 0; }));
+  }
+}
+
 TEST(RelayClient, ConnectContextEndingClosesTheConnection) {
   auto svc = StartService();
   Peer a(svc->URL());
