@@ -180,7 +180,7 @@ TEST(AgentProcess, SetupKeyFileModes) {
   sltest::TempDir dir;
   for (unsigned mode : {0600u, 0400u}) {
     std::string key = dir.Write("key-" + std::to_string(mode), "KEY\n", mode);
-    auto r = RunAgent({"--network-mode", "netstack", "--setup-key-file", key});
+    auto r = RunAgent({"--network-mode", "netstack", "--setup-key-file", key, "--start-timeout", "3s"});
     EXPECT_EQ(r.exitStatus, 1);
     auto msgs = LogMessages(r.err);
     // The key was accepted; with no management service listening the
@@ -188,7 +188,7 @@ TEST(AgentProcess, SetupKeyFileModes) {
     EXPECT_EQ(msgs.back().rfind("quorlin-agent: start: ", 0), 0u) << r.err;
   }
   std::string open = dir.Write("key-open", "KEY\n", 0640);
-  auto r = RunAgent({"--network-mode", "netstack", "--setup-key-file", open, "--setup-key", "also"});
+  auto r = RunAgent({"--network-mode", "netstack", "--setup-key-file", open, "--setup-key", "also", "--start-timeout", "3s"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_TRUE(HasMessage(LogMessages(r.err),
                          sl::Sprintf("quorlin-agent: setup-key file %s is readable by accounts other than its owner "
@@ -200,12 +200,15 @@ TEST(AgentProcess, SetupKeyFileModes) {
 TEST(AgentProcess, ClearsInheritedNetstackSwitchInTunMode) {
   const std::string cleared =
       "quorlin-agent: cleared an inherited SL_USE_NETSTACK_MODE from the environment; --network-mode tun wins over it";
-  auto tun = RunAgent({"--setup-key", "k"}, {{"SL_USE_NETSTACK_MODE", "true"}});
+  // A short start: nothing listens for management, and only the start-up log lines matter here.
+  const std::string shortStart = "3s";
+  auto tun = RunAgent({"--setup-key", "k", "--start-timeout", shortStart}, {{"SL_USE_NETSTACK_MODE", "true"}});
   auto msgs = LogMessages(tun.err);
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), cleared), 1) << tun.err;
-  auto ns = RunAgent({"--setup-key", "k", "--network-mode", "netstack"}, {{"SL_USE_NETSTACK_MODE", "true"}});
+  auto ns = RunAgent({"--setup-key", "k", "--network-mode", "netstack", "--start-timeout", shortStart},
+                     {{"SL_USE_NETSTACK_MODE", "true"}});
   EXPECT_FALSE(HasMessage(LogMessages(ns.err), cleared)) << ns.err;
-  auto none = RunAgent({"--setup-key", "k"});
+  auto none = RunAgent({"--setup-key", "k", "--start-timeout", shortStart});
   EXPECT_FALSE(HasMessage(LogMessages(none.err), cleared));
 }
 

@@ -106,9 +106,9 @@ inline std::vector<uint8_t> BuildPacket(const PacketFields& s) {
     l4[13] = s.flags;
     l4[14] = static_cast<uint8_t>(s.window >> 8);
     l4[15] = static_cast<uint8_t>(s.window);
-    std::memcpy(l4 + 20, s.options.data(), s.options.size());
+    if (!s.options.empty()) std::memcpy(l4 + 20, s.options.data(), s.options.size());
   }
-  std::memcpy(l4 + l4Hdr, s.payload.data(), s.payload.size());
+  if (!s.payload.empty()) std::memcpy(l4 + l4Hdr, s.payload.data(), s.payload.size());
   if (!s.v6) {
     uint16_t c = RefChecksum(std::vector<uint8_t>(p.begin(), p.begin() + 20));
     p[10] = static_cast<uint8_t>(c >> 8);

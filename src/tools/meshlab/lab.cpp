@@ -25,18 +25,6 @@ namespace {
 const Prefix& kOverlay = kOverlayNet;
 constexpr Duration kMaxDelay = std::chrono::seconds(30);
 
-std::string HashKey(const std::string& key) {
-  unsigned char h[32];
-  crypto_generichash(h, sizeof(h), reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr, 0);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : h) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -80,6 +68,19 @@ void Respond(Lab::Impl* lab, const std::string& method, grpc::ServerUnaryReactor
 }
 
 }  // namespace
+
+std::string HashKey(const std::string& key) {
+  unsigned char h[32];
+  crypto_generichash(h, sizeof(h), reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr, 0);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : h) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
 
 // ---- Sync stream
 

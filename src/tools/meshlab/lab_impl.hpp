@@ -175,4 +175,8 @@ struct Lab::Impl {
   void StopServer();
 };
 
+// Secrets (setup keys, login tokens) are kept by this hash, so a dump of the
+// lab's memory or state file holds none of them in usable form.
+std::string HashKey(const std::string& key);
+
 }  // namespace sl::meshlab

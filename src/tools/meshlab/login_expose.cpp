@@ -19,19 +19,6 @@ namespace {
 constexpr Duration kDeviceGrantLifetime = std::chrono::minutes(10);
 constexpr const char* kClientID = "meshlab";
 
-// Sessions are kept by a hash of their token, so a dump of the lab's memory
-// holds no usable token.
-std::string TokenHash(const std::string& token) {
-  unsigned char h[32];
-  crypto_generichash(h, sizeof(h), reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr, 0);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : h) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
 
 // Eight letters without vowels (no words) and without look-alikes, as XXXX-XXXX.
 std::string NewUserCode() {
@@ -71,7 +58,7 @@ std::string ExposeScheme(int protocol) {
 
 std::optional<std::string> Lab::Impl::TokenUser(const std::string& token) const {
   std::lock_guard lk(authMu);
-  auto it = sessions.find(TokenHash(token));
+  auto it = sessions.find(HashKey(token));
   if (it == sessions.end() || Time::Now() >= it->second.expiresAt) return std::nullopt;
   return it->second.user;
 }
@@ -89,7 +76,7 @@ grpc::Status Lab::Impl::ExtendAuthSession(const EncryptedMessage& in, EncryptedM
   management::ExtendAuthSessionResponse resp;
   {
     std::lock_guard lk(authMu);
-    auto it = sessions.find(TokenHash(req.jwttoken()));
+    auto it = sessions.find(HashKey(req.jwttoken()));
     if (req.jwttoken().empty() || it == sessions.end() || Time::Now() >= it->second.expiresAt) {
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid or expired token");
     }
@@ -251,7 +238,7 @@ Result<std::string> Lab::RedeemDeviceGrant(const std::string& deviceCode) {
   if (it->second.user.empty()) return Errorf("authorization_pending");
   it->second.redeemed = true;
   const std::string token = "mlt." + RandomHex(32);
-  impl_->sessions[TokenHash(token)] = Impl::Session{it->second.user, Time::Now().Add(impl_->opts.sessionLifetime)};
+  impl_->sessions[HashKey(token)] = Impl::Session{it->second.user, Time::Now().Add(impl_->opts.sessionLifetime)};
   return token;
 }
 
