@@ -40,6 +40,15 @@ Error SyncDir(const std::string& dir) {
   return Error();
 }
 
+// Makes a rename durable where it can; unlike SyncDir, nothing it meets is
+// a failure of the write.
+void SyncDirBestEffort(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 std::string Dir(const std::string& path) {
@@ -117,6 +126,54 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return err;
   }
   return SyncDir(dir);
+}
+
+Error WriteFileBytes(const Context& ctx, const std::string& path, std::string_view data) {
+  if (path.find('/') != std::string::npos) {
+    if (auto err = MkdirAll(Dir(path), 0750)) return err;
+  }
+  if (auto err = ctx.Err()) return Errorf("write bytes start: %w", err);
+
+  const std::string dir = Dir(path);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir + "/." + Base(path) + std::to_string(RandomUint32());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Errorf("create temp: %w", SysFail("open", tmp, errno));
+  }
+  if (fd < 0) return Errorf("create temp: %w", SysFail("open", tmp, EEXIST));
+  // The umask may have narrowed the mode; the target must be exactly 0600.
+  (void)::fchmod(fd, 0600);
+
+  struct Cleanup {
+    const std::string& p;
+    bool keep = false;
+    ~Cleanup() {
+      if (!keep) ::unlink(p.c_str());
+    }
+  } cleanup{tmp};
+
+  if (auto err = WriteAll(fd, data, tmp)) {
+    ::close(fd);
+    return Errorf("write: %w", err);
+  }
+  // The configuration holds the peer's identity: the bytes must be on disk
+  // before the rename makes them the only copy.
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Errorf("write: %w", SysFail("fsync", tmp, e));
+  }
+  if (::close(fd) != 0) return Errorf("close %s: %w", tmp, ErrnoError(errno));
+
+  if (auto err = ctx.Err()) return Errorf("after temp file: %w", err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Errorf("move %s to %s: %w", tmp, path, ErrnoError(errno));
+  }
+  cleanup.keep = true;
+  SyncDirBestEffort(dir);
+  return Error();
 }
 
 }  // namespace sl::fs

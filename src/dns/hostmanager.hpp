@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "dns/config.hpp"
 
 namespace sl::dns {

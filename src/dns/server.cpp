@@ -97,7 +97,7 @@ Result<std::shared_ptr<DefaultServer>> DefaultServer::NewDefaultServer(const Con
                                           });
       });
   if (auto st = s->opts_.statusRecorder) {
-    std::weak_ptr<peer::Status> ws = st;
+    std::weak_ptr<peer::StatusRecorder> ws = st;
     s->localResolver_->SetPeerConnChecker([ws](const IPAddr& ip) -> std::optional<bool> {
       auto st = ws.lock();
       if (!st) return std::nullopt;

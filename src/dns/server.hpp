@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "client/statemanager/manager.hpp"
-#include "client/status/status.hpp"
 #include "dns/config.hpp"
 #include "dns/handler_chain.hpp"
 #include "dns/hostmanager.hpp"
@@ -23,6 +21,8 @@
 #include "dns/service.hpp"
 #include "dns/tasks.hpp"
 #include "dns/upstream.hpp"
+#include "peerstatus/recorder.hpp"
+#include "statemanager/manager.hpp"
 
 namespace sl::dns {
 
@@ -33,7 +33,7 @@ struct ServerOptions {
   std::shared_ptr<WGIface> iface;
   // "ip:port" to listen on instead of choosing.
   std::string customAddress;
-  std::shared_ptr<peer::Status> statusRecorder;
+  std::shared_ptr<peer::StatusRecorder> statusRecorder;
   statemanager::Manager stateManager;
   bool disableSys = false;
   HostManagerFactory hostManagerFactory;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/ratelimit.hpp"

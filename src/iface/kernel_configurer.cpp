@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "core/format.hpp"
-#include "client/status/status.hpp"
+#include "peerstatus/types.hpp"
 #include "core/log.hpp"
 
 namespace sl::iface {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "ice/turn_client.hpp"

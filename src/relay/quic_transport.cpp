@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/netip.hpp"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <variant>
 
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 #include "core/format.hpp"
 #include "core/url.hpp"
 #include "relay/tls_trust.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "core/context.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"

@@ -2,7 +2,7 @@
 // the choice of manager and the shutdown record.
 #include <gtest/gtest.h>
 
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "dns/host/managers.hpp"
 #include "dns/host/resolv_conf.hpp"
 #include "support/tempdir.hpp"

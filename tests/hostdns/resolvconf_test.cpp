@@ -3,7 +3,7 @@
 // the namespace test).
 #include <gtest/gtest.h>
 
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "core/fs.hpp"
 #include "dns/host/managers.hpp"
 #include "support/tempdir.hpp"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "core/fs.hpp"
 #include "dns/host/managers.hpp"
 #include "support/netns.hpp"

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 #include "core/format.hpp"
 #include "core/random.hpp"
 #include "ice/agent.hpp"

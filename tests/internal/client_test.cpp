@@ -13,7 +13,7 @@
 
 #include "client/internal/components.hpp"
 #include "client/internal/connect.hpp"
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "core/format.hpp"
 #include "dns/msg/message.hpp"
 #include "support/tempdir.hpp"

@@ -1,4 +1,4 @@
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 #include "core/format.hpp"
 #include "management/client/client.hpp"
 #include "management/proto/management.pb.h"

@@ -6,7 +6,7 @@
 
 #include "core/wgkey.hpp"
 #include "relay/client.hpp"
-#include "relay/engine_relay.hpp"
+#include "client/internal/engine_relay.hpp"
 #include "relay/manager.hpp"
 #include "relay_test_util.hpp"
 #include "tools/meshlab/relay_service.hpp"
@@ -281,7 +281,7 @@ TEST(RelayManager, EngineInterfaceDrivesTheManager) {
   auto s = StartService();
   std::string key = NewKey();
   auto m = Manager::NewManager(Background(), {}, key, 1280, Fast());
-  EngineRelayManager e(m);
+  internal::EngineRelayManager e(m);
   internal::RelayManager& iface = e;
   Error bad = iface.UpdateToken("payload", "%%%");
   ASSERT_TRUE(bad);

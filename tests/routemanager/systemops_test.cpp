@@ -11,7 +11,7 @@
 
 #include "client/internal/routemanager/systemops/host.hpp"
 #include "client/internal/state_cleanup.hpp"
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 #include "core/format.hpp"
 #include "support/netns.hpp"
 #include "support/tempdir.hpp"

@@ -1,4 +1,4 @@
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "client/profilemanager/jsonfile.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "profilemanager/log_capture.hpp"
@@ -136,7 +135,7 @@ class WriteRecorder {
       }
       // Past every context check already: a stalled write that resumes
       // goes through.
-      Error err = profilemanager::WriteFileBytes(Background(), path, data);
+      Error err = fs::WriteFileBytes(Background(), path, data);
       {
         std::lock_guard<std::mutex> l(mu_);
         inside_ = false;

@@ -1,7 +1,7 @@
 #include "client/internal/connect.hpp"
 #include "client/internal/netmap.hpp"
 #include "firewall/create.hpp"
-#include "relay/engine_relay.hpp"
+#include "client/internal/engine_relay.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,8 +13,8 @@
 
 #include "client/internal/context_state.hpp"
 #include "client/profilemanager/sshkey.hpp"
-#include "client/net/net.hpp"
-#include "client/statemanager/manager.hpp"
+#include "net/net.hpp"
+#include "statemanager/manager.hpp"
 #include "client/status/status.hpp"
 #include "core/env.hpp"
 #include "core/format.hpp"
@@ -510,7 +510,7 @@ Error ConnectClient::Impl::Attempt(ExponentialBackOff& b, const std::function<vo
   if (opts.components.NewRelayManager) {
     relayMgr = opts.components.NewRelayManager(engineCtx, relayURLs, key.PublicKey().String(), ec->MTU);
   } else {
-    relayMgr = std::make_shared<relay::EngineRelayManager>(
+    relayMgr = std::make_shared<EngineRelayManager>(
         relay::Manager::NewManager(engineCtx, relayURLs, key.PublicKey().String(), ec->MTU));
   }
   // Whatever ends this attempt, its relay connections go with it.

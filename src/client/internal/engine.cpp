@@ -21,9 +21,9 @@
 #include "client/internal/netmap.hpp"
 #include "client/internal/engine_routes.hpp"
 #include "client/internal/tasks.hpp"
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 #include "client/status/status.hpp"
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "core/env.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
@@ -34,7 +34,7 @@
 #include "firewall/create.hpp"
 #include "ice/ice_bind.hpp"
 #include "ice/uri.hpp"
-#include "relay/engine_relay.hpp"
+#include "client/internal/engine_relay.hpp"
 #include "relay/probe.hpp"
 #include "wireguard/bind.hpp"
 #include "firewall/uspfilter/filter.hpp"
@@ -543,7 +543,7 @@ Error Engine::Impl::StartLocked(const management::SkylaceConfig* sc, const std::
     pd.signalClient = svc.SignalClient;
     pd.statusRecorder = svc.StatusRecorder;
     pd.portForwardManager = portForwardManager;
-    if (auto* er = dynamic_cast<relay::EngineRelayManager*>(svc.RelayMgr.get())) {
+    if (auto* er = dynamic_cast<EngineRelayManager*>(svc.RelayMgr.get())) {
       pd.relayManager = std::make_shared<peer::RelayManagerAdapter>(er->manager());
     }
     // Relayed paths enter WireGuard through the shared bind; the proxies are

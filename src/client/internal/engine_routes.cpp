@@ -1,12 +1,12 @@
 #include "client/internal/engine_routes.hpp"
 
 #include "client/internal/routemanager/manager.hpp"
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "client/status/status.hpp"
 #include "dns/server.hpp"
 #include "iface/netstack/netstack.hpp"
 #include "iface/wgiface.hpp"
-#include "relay/engine_relay.hpp"
+#include "client/internal/engine_relay.hpp"
 
 namespace sl::internal {
 
@@ -73,11 +73,11 @@ std::shared_ptr<RouteManager> NewEngineRouteManager(const EngineRouteDeps& d) {
   rc.dnsRouteInterval = d.config->DNSRouteInterval;
   rc.wgInterface = std::make_shared<RouteIface>(d.wgInterface);
   rc.statusRecorder = d.statusRecorder;
-  if (dynamic_cast<relay::EngineRelayManager*>(d.relayManager.get())) {
+  if (dynamic_cast<EngineRelayManager*>(d.relayManager.get())) {
     std::weak_ptr<RelayManager> weakRelay = d.relayManager;
     rc.relayURLs = [weakRelay]() -> std::vector<std::string> {
       auto r = weakRelay.lock();
-      auto* e = r ? dynamic_cast<relay::EngineRelayManager*>(r.get()) : nullptr;
+      auto* e = r ? dynamic_cast<EngineRelayManager*>(r.get()) : nullptr;
       return e ? e->manager()->ServerURLs() : std::vector<std::string>{};
     };
   }

@@ -1,7 +1,7 @@
 #include "client/internal/state_cleanup.hpp"
 
 #include "client/internal/routemanager/systemops/systemops.hpp"
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "core/log.hpp"
 #include "dns/host/hostdns.hpp"
 #include "firewall/nftables/manager.hpp"

@@ -6,16 +6,15 @@
 #include <string_view>
 
 #include "core/context.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace sl::profilemanager {
 
-// Replaces path with data: missing directories are created with mode 0750,
-// the bytes go to a temporary "." + name + digits file (mode 0600) that is
-// fsynced and renamed over the target. ctx is checked before each step; a
-// cancelled ctx leaves the target untouched.
-Error WriteFileBytes(const Context& ctx, const std::string& path, std::string_view data);
+// The state manager writes its file the same way, so the writer lives in
+// core.
+using fs::WriteFileBytes;
 
 // Encodes doc with four-space indentation and no trailing newline and
 // writes it with WriteFileBytes.

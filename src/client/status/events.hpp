@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "client/status/types.hpp"
+#include "peerstatus/types.hpp"
 
 namespace sl::peer {
 

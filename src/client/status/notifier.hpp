@@ -13,7 +13,7 @@
 #include <string>
 
 #include "client/status/serial_executor.hpp"
-#include "client/status/types.hpp"
+#include "peerstatus/types.hpp"
 
 namespace sl::peer {
 

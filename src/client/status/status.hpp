@@ -23,7 +23,8 @@
 #include "client/status/events.hpp"
 #include "client/status/notifier.hpp"
 #include "client/status/route_lookup.hpp"
-#include "client/status/types.hpp"
+#include "peerstatus/recorder.hpp"
+#include "peerstatus/types.hpp"
 #include "core/context.hpp"
 #include "core/queue.hpp"
 #include "core/result.hpp"
@@ -36,9 +37,6 @@ extern const Error ErrPeerDoesNotExist;
 extern const Error ErrPeerAlreadyExists;
 // "no peer with to remove"
 extern const Error ErrNoPeerToRemove;
-// "peer not found" (GetPeer). The WireGuard configurer reports a missing peer
-// with this same value, so callers can test either with one Is().
-extern const Error ErrPeerNotFound;
 
 // A route watcher's subscription to one peer's state changes. Each snapshot
 // maps every watched peer to its RouterState. The slot keeps only the newest
@@ -83,7 +81,7 @@ struct StateChangeSubscription {
   std::shared_ptr<LatestSlot<StateChangeSignal>> Queue;
 };
 
-class Status {
+class Status final : public StatusRecorder {
  public:
   // managementAddress: the text form of the configured management URL.
   explicit Status(std::string managementAddress = "");
@@ -102,11 +100,11 @@ class Status {
   Result<State> GetPeer(const std::string& pubKey) const;
   // Via the overlay address index (IPv4 or IPv6); an empty address is never
   // found.
-  std::optional<State> PeerStateByIP(const std::string& ip) const;
+  std::optional<State> PeerStateByIP(const std::string& ip) const override;
   // The FQDN of the peer whose IPv4 overlay address is ip.
   std::optional<std::string> PeerByIP(const std::string& ip) const;
   // Connected peers, then offline peers.
-  std::vector<State> GetPeerStates() const;
+  std::vector<State> GetPeerStates() const override;
 
   // ---- connection state; each names the peer by the State's PubKey
   Error UpdatePeerState(const State& received);
@@ -169,8 +167,8 @@ class Status {
   void SetRelayMgr(std::shared_ptr<RelayStatusSource> mgr);
   void UpdateRelayStates(const std::vector<ProbeResult>& states);
   std::vector<ProbeResult> GetRelayStates() const;
-  void UpdateDNSStates(const std::vector<NSGroupState>& states);
-  std::vector<NSGroupState> GetDNSStates() const;
+  void UpdateDNSStates(const std::vector<NSGroupState>& states) override;
+  std::vector<NSGroupState> GetDNSStates() const override;
   void SetIngressGwMgr(std::shared_ptr<IngressGwStatus> mgr);
   std::vector<ForwardRuleInfo> ForwardingRules() const;
   void SetWgIface(std::shared_ptr<WGIfaceStatus> iface);
@@ -180,7 +178,7 @@ class Status {
 
   // ---- events
   void PublishEvent(EventSeverity severity, EventCategory category, const std::string& message,
-                    const std::string& userMessage, const std::map<std::string, std::string>& metadata);
+                    const std::string& userMessage, const std::map<std::string, std::string>& metadata) override;
   std::shared_ptr<EventSubscription> SubscribeToEvents();
   // Idempotent; null is ignored.
   void UnsubscribeFromEvents(const std::shared_ptr<EventSubscription>& sub);

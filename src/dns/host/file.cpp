@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "core/format.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"

@@ -2,7 +2,7 @@
 
 #include <net/if.h>
 
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "core/env.hpp"
 #include "core/format.hpp"
 #include "core/json.hpp"

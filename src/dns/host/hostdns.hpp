@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "client/statemanager/state.hpp"
+#include "statemanager/state.hpp"
 #include "core/netip.hpp"
 #include "dns/hostmanager.hpp"
 

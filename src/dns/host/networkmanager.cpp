@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "dns/host/dbus.hpp"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "dns/host/managers.hpp"

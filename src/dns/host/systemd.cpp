@@ -10,7 +10,7 @@
 #include <functional>
 #include <mutex>
 
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "dns/host/dbus.hpp"

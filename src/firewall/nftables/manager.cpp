@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "core/context.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"

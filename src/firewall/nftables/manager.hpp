@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "client/statemanager/state.hpp"
+#include "statemanager/state.hpp"
 #include "core/json.hpp"
 #include "firewall/iface.hpp"
 #include "firewall/manager/manager.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "client/profilemanager/config.hpp"
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "core/json.hpp"
 
 using namespace sl;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 #include "core/format.hpp"
 
 namespace sl::portforward {

@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "client/internal/portforward/gateway.hpp"
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 #include "client/status/status.hpp"
 #include "core/env.hpp"
 #include "core/format.hpp"

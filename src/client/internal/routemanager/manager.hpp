@@ -22,7 +22,7 @@
 #include "client/internal/routemanager/handler.hpp"
 #include "client/internal/routemanager/routeselector.hpp"
 #include "client/internal/routemanager/server_router.hpp"
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "client/status/status.hpp"
 #include "core/context.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/internal/routemanager/route.hpp"
-#include "client/statemanager/state.hpp"
+#include "statemanager/state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "client/internal/routemanager/systemops/host.hpp"
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 

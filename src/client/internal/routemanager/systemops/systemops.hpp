@@ -20,7 +20,7 @@
 #include "client/internal/routemanager/refcounter/counter.hpp"
 #include "client/internal/routemanager/systemops/netlink.hpp"
 #include "client/internal/routemanager/systemops/nexthop.hpp"
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 #include "iface/address.hpp"
 
 namespace sl::systemops {

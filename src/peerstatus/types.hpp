@@ -1,6 +1,8 @@
 // Records the status recorder keeps and hands out, and the small interfaces
 // through which the rest of the client feeds it. Everything here is plain
-// data: copies are independent of the recorder's own state.
+// data: copies are independent of the recorder's own state. They sit beneath
+// the client so that the interface and DNS libraries can use them; the
+// recorder itself lives in client/status.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,11 @@
 #include "core/result.hpp"
 
 namespace sl::peer {
+
+// "peer not found": the recorder's GetPeer and the WireGuard configurers
+// report a missing peer with this one value, so callers test either with one
+// Is().
+extern const Error ErrPeerNotFound;
 
 // State of one peer connection.
 enum class ConnStatus : int {

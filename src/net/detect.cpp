@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 #include "core/env.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"

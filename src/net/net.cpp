@@ -1,4 +1,4 @@
-#include "client/net/net.hpp"
+#include "net/net.hpp"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "client/statemanager/state.hpp"
+#include "statemanager/state.hpp"
 #include "core/context.hpp"
 #include "core/duration.hpp"
 #include "core/result.hpp"

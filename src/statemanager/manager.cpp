@@ -1,4 +1,4 @@
-#include "client/statemanager/manager.hpp"
+#include "statemanager/manager.hpp"
 
 #include <errno.h>
 #include <stdio.h>
@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "client/profilemanager/jsonfile.hpp"
 #include "core/format.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -326,7 +325,7 @@ struct Manager::Impl {
     auto [wctx, cancelWrite] = WithTimeout(ctx, opts.writeLimit);
     auto op = std::make_shared<WriteOp>();
     const uint64_t seq = ++writeSeq;
-    auto writeFile = opts.writeFile ? opts.writeFile : profilemanager::WriteFileBytes;
+    auto writeFile = opts.writeFile ? opts.writeFile : fs::WriteFileBytes;
     std::thread([writer = writer, op, wctx = wctx, path = filePath, data = std::move(data), seq, writeFile] {
       Error err;
       {
