@@ -15,6 +15,24 @@ size_t PaddingFor(size_t size, size_t mtu) {
   return padded - last;
 }
 
+namespace {
+
+std::mutex g_perfMu;
+Performance g_perf;
+
+}  // namespace
+
+void SetProcessPerformance(const Performance& p) {
+  std::lock_guard lk(g_perfMu);
+  if (p.preallocatedBuffersPerPool) g_perf.preallocatedBuffersPerPool = p.preallocatedBuffersPerPool;
+  if (p.maxBatchSize) g_perf.maxBatchSize = p.maxBatchSize;
+}
+
+Performance ProcessPerformance() {
+  std::lock_guard lk(g_perfMu);
+  return g_perf;
+}
+
 Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, DeviceOptions o)
     : tun(std::move(t)),
       bind(std::move(b)),
@@ -24,6 +42,9 @@ Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Device
       handshakes(kHandshakeQueue) {
   size_t n = opts.workers >= 0 ? static_cast<size_t>(opts.workers) : std::max(1u, std::thread::hardware_concurrency());
   if (n > 0) workers = std::make_unique<WorkerPool>(n, [this](Chunk* c) { Process(c); });
+  const Performance proc = ProcessPerformance();
+  maxBatch = opts.performance.maxBatchSize.value_or(proc.maxBatchSize.value_or(0));
+  buffers.SetReserve(opts.performance.preallocatedBuffersPerPool.value_or(proc.preallocatedBuffersPerPool.value_or(0)));
 }
 
 Device::Impl::~Impl() {
@@ -213,5 +234,8 @@ void Device::ProcessDatagramsForTest(std::span<PacketBuf> bufs, std::span<size_t
 
 size_t Device::BuffersAllocated() const { return impl_->buffers.Allocated(); }
 size_t Device::BuffersInUse() const { return impl_->buffers.InUse(); }
+void Device::SetPreallocatedBuffersPerPool(uint32_t n) { impl_->buffers.SetReserve(n); }
+uint32_t Device::PreallocatedBuffersPerPool() const { return static_cast<uint32_t>(impl_->buffers.Reserve()); }
+uint32_t Device::MaxBatchSize() const { return static_cast<uint32_t>(impl_->maxBatch); }
 
 }  // namespace sl::wg

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,26 @@ struct TimerConstants {
   Duration tick = std::chrono::milliseconds(50);
 };
 
+// Tuning of the packet path. Either field may be left unset; a device takes
+// what its options leave unset from the process-wide values in force when it
+// is made.
+struct Performance {
+  // Packet buffers the device's pool keeps ready: allocated up front, and
+  // the most it keeps when traffic hands buffers back. 0: none up front, and
+  // every buffer the traffic needed is kept.
+  std::optional<uint32_t> preallocatedBuffersPerPool;
+  // The most packets one read of the packet device or of the bind takes;
+  // 0: their own batch sizes. Fixed when the device is made.
+  std::optional<uint32_t> maxBatchSize;
+};
+
+// Sets the given fields process-wide, for devices made from now on.
+void SetProcessPerformance(const Performance& p);
+Performance ProcessPerformance();
+
 struct DeviceOptions {
   TimerConstants timers;
+  Performance performance;
   log::Entry logger;
   // Called once (from a packet thread) when the packet device fails for
   // good, so that the owner can rebuild it; the device stays usable for
@@ -90,10 +109,17 @@ class Device {
   // Runs one received batch synchronously, handshakes included: the entry
   // point for tests and fuzzing. eps must not be null where sizes[i] > 0.
   void ProcessDatagramsForTest(std::span<PacketBuf> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps);
-  // Packet buffers ever allocated (flat once traffic is steady), and those
-  // out of the pool now (once traffic stops, only the readers' batches).
+  // Packet buffers that exist (flat once traffic is steady, without a
+  // reserve), and those out of the pool now (once traffic stops, only the
+  // readers' batches).
   size_t BuffersAllocated() const;
   size_t BuffersInUse() const;
+  // The pool's reserve (Performance::preallocatedBuffersPerPool); takes
+  // effect at once, also while packets flow.
+  void SetPreallocatedBuffersPerPool(uint32_t n);
+  uint32_t PreallocatedBuffersPerPool() const;
+  // The read batch limit the device was made with; 0 for none.
+  uint32_t MaxBatchSize() const;
 
   uint16_t ListenPort() const;
   HandshakeCounters Counters() const;

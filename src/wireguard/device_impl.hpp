@@ -9,6 +9,7 @@
 // then a peer's queue, then the index table.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -88,6 +89,9 @@ struct Device::Impl {
 
   // The packet path.
   BufferPool buffers{kMaxPacket};
+  // Read batch limit; 0 for none.
+  size_t maxBatch = 0;
+  size_t BatchFor(size_t native) const { return maxBatch ? std::min(native, maxBatch) : native; }
   ChunkPool chunks;
   std::unique_ptr<WorkerPool> workers;  // null: every chunk runs inline
   // A producer over the in-flight limit with nothing to help with waits

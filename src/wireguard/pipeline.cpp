@@ -11,6 +11,11 @@ BufferPool::~BufferPool() {
   for (uint8_t* b : free_) std::free(b);
 }
 
+// Cache-line aligned: the crypto reads and writes whole blocks.
+uint8_t* BufferPool::Allocate() const {
+  return static_cast<uint8_t*>(std::aligned_alloc(64, (bufSize_ + 63) & ~size_t(63)));
+}
+
 void BufferPool::Get(std::span<uint8_t*> out) {
   size_t i = 0;
   {
@@ -21,8 +26,7 @@ void BufferPool::Get(std::span<uint8_t*> out) {
     }
     allocated_ += out.size() - i;
   }
-  // Cache-line aligned: the crypto reads and writes whole blocks.
-  for (; i < out.size(); ++i) out[i] = static_cast<uint8_t*>(std::aligned_alloc(64, (bufSize_ + 63) & ~size_t(63)));
+  for (; i < out.size(); ++i) out[i] = Allocate();
 }
 
 uint8_t* BufferPool::GetOne() {
@@ -31,10 +35,52 @@ uint8_t* BufferPool::GetOne() {
   return b;
 }
 
+std::vector<uint8_t*> BufferPool::TrimLocked() {
+  std::vector<uint8_t*> surplus;
+  if (reserve_ == 0 || free_.size() <= reserve_) return surplus;
+  surplus.assign(free_.begin() + static_cast<std::ptrdiff_t>(reserve_), free_.end());
+  free_.resize(reserve_);
+  allocated_ -= surplus.size();
+  return surplus;
+}
+
 void BufferPool::Put(std::span<uint8_t* const> bufs) {
+  std::vector<uint8_t*> surplus;
+  {
+    std::lock_guard lk(mu_);
+    for (uint8_t* b : bufs)
+      if (b) free_.push_back(b);
+    surplus = TrimLocked();
+  }
+  for (uint8_t* b : surplus) std::free(b);
+}
+
+void BufferPool::SetReserve(size_t n) {
+  size_t missing;
+  std::vector<uint8_t*> surplus;
+  {
+    std::lock_guard lk(mu_);
+    reserve_ = n;
+    missing = n > free_.size() ? n - free_.size() : 0;
+    surplus = TrimLocked();
+  }
+  for (uint8_t* b : surplus) std::free(b);
+  if (missing == 0) return;
+  // Allocated outside the lock: the packet path keeps running meanwhile.
+  std::vector<uint8_t*> fresh(missing);
+  for (auto& b : fresh) b = Allocate();
+  {
+    std::lock_guard lk(mu_);
+    free_.insert(free_.end(), fresh.begin(), fresh.end());
+    allocated_ += fresh.size();
+    surplus = TrimLocked();
+  }
+  for (uint8_t* b : surplus) std::free(b);
+}
+
+size_t BufferPool::Reserve() const {
   std::lock_guard lk(mu_);
-  for (uint8_t* b : bufs)
-    if (b) free_.push_back(b);
+  return reserve_;
 }
 
 size_t BufferPool::Allocated() const {

@@ -41,15 +41,25 @@ class BufferPool {
   void Get(std::span<uint8_t*> out);
   uint8_t* GetOne();
   void Put(std::span<uint8_t* const> bufs);
-  // Buffers ever made, and those handed out now; for tests.
+  // Keeps n buffers ready: the pool tops its free buffers up to n now, and
+  // from then on frees what comes back beyond n, so a burst's buffers do not
+  // stay for good. 0 (the default) keeps every buffer the traffic needed.
+  void SetReserve(size_t n);
+  size_t Reserve() const;
+  // Buffers that exist, and those handed out now; for tests.
   size_t Allocated() const;
   size_t InUse() const;
 
  private:
+  // Takes the free buffers beyond the reserve out of the pool (mu_ held).
+  std::vector<uint8_t*> TrimLocked();
+  uint8_t* Allocate() const;
+
   const size_t bufSize_;
   mutable std::mutex mu_;
   std::vector<uint8_t*> free_;
   size_t allocated_ = 0;
+  size_t reserve_ = 0;
 };
 
 // A run of one peer's packets under one keypair.

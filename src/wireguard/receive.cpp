@@ -14,7 +14,7 @@
 namespace sl::wg {
 
 void Device::Impl::ReceiveLoop(ReceiveFunc recv) {
-  const size_t batch = bind->BatchSize();
+  const size_t batch = BatchFor(bind->BatchSize());
   std::vector<PacketBuf> bufs(batch);
   std::vector<uint8_t*> fresh(batch);
   buffers.Get(fresh);

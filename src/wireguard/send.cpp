@@ -211,7 +211,7 @@ void Device::Impl::SendRun(const PeerPtr& peer, std::span<PacketBuf> bufs, std::
 }
 
 void Device::Impl::TunReadLoop() {
-  const size_t batch = tun->BatchSize();
+  const size_t batch = BatchFor(tun->BatchSize());
   std::vector<PacketBuf> bufs(batch);
   std::vector<uint8_t*> fresh(batch);
   buffers.Get(fresh);

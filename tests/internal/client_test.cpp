@@ -16,8 +16,10 @@
 #include "statemanager/manager.hpp"
 #include "core/format.hpp"
 #include "dns/msg/message.hpp"
+#include "profilemanager/log_capture.hpp"
 #include "support/tempdir.hpp"
 #include "tools/meshlab/lab.hpp"
+#include "wireguard/device.hpp"
 
 namespace sl::embed {
 namespace {
@@ -853,6 +855,63 @@ void RelayedPeersCarryTraffic(const std::string& transport) {
 
 TEST(ClientRelay, PeersConnectThroughTheRelayService) { RelayedPeersCarryTraffic(""); }
 TEST(ClientRelay, PeersConnectThroughTheRelayServiceOverQUIC) { RelayedPeersCarryTraffic("quic"); }
+
+}  // namespace
+}  // namespace sl::embed
+
+namespace sl::embed {
+namespace {
+
+bool BothConnected(Client& a, Client& b) {
+  const auto ka = a.Status().LocalPeerState.PubKey, kb = b.Status().LocalPeerState.PubKey;
+  auto sa = PeerState(a, kb), sb = PeerState(b, ka);
+  return sa && sb && sa->ConnStatus == peer::StatusConnected && sb->ConnStatus == peer::StatusConnected;
+}
+
+// The device tuning is process-wide from New on; at run time only the
+// buffer reserve may change, and it reaches the running device.
+TEST_F(ClientTest, PerformanceReachesTheDevice) {
+  sltest::LogCapture logs;
+  auto oa = OptsFor("a");
+  oa.Performance.PreallocatedBuffersPerPool = 64;
+  oa.Performance.MaxBatchSize = 8;
+  auto a = Started(oa);
+  auto b = Started(OptsFor("b"));
+  ASSERT_TRUE(a && b);
+  auto proc = wg::ProcessPerformance();
+  EXPECT_EQ(proc.preallocatedBuffersPerPool, 64u);
+  EXPECT_EQ(proc.maxBatchSize, 8u);
+
+  // Both devices read in batches of at most 8 and still carry a stream.
+  ASSERT_TRUE(Eventually([&] { return BothConnected(*a, *b); }, 30s));
+  const auto sb = b->Status().LocalPeerState;
+  ExpectTCPEcho(*a, *b, sb.IP.substr(0, sb.IP.find('/')), "9300", 100000);
+
+  Performance batch;
+  batch.MaxBatchSize = 16;
+  EXPECT_EQ(a->SetPerformance(batch).Message(), "MaxBatchSize is construction-only and cannot be changed at runtime");
+  EXPECT_EQ(wg::ProcessPerformance().maxBatchSize, 8u) << "a refused change changes nothing";
+  EXPECT_FALSE(a->SetPerformance(Performance{}));
+
+  Performance reserve;
+  reserve.PreallocatedBuffersPerPool = 128;
+  ASSERT_FALSE(a->SetPerformance(reserve));
+  EXPECT_EQ(wg::ProcessPerformance().preallocatedBuffersPerPool, 128u);
+  EXPECT_TRUE(logs.Contains("PreallocatedBuffersPerPool set to 128 on interface ")) << logs.All();
+  ExpectTCPEcho(*a, *b, sb.IP.substr(0, sb.IP.find('/')), "9301", 100000);
+
+  // Stopped, the client still sets it for the devices to come.
+  auto [ctx, cancel] = WithTimeout(Background(), 20s);
+  EXPECT_FALSE(a->Stop(ctx));
+  EXPECT_FALSE(b->Stop(ctx));
+  cancel();
+  reserve.PreallocatedBuffersPerPool = 32;
+  EXPECT_FALSE(a->SetPerformance(reserve));
+  EXPECT_EQ(wg::ProcessPerformance().preallocatedBuffersPerPool, 32u);
+  EXPECT_FALSE(logs.Contains("PreallocatedBuffersPerPool set to 32"));
+  // 0 is none: later tests in this process get the defaults.
+  wg::SetProcessPerformance(wg::Performance{0, 0});
+}
 
 }  // namespace
 }  // namespace sl::embed

@@ -644,3 +644,98 @@ INSTANTIATE_TEST_SUITE_P(Combinations, BindOffloads,
 
 }  // namespace
 }  // namespace sl::wg
+
+namespace sl::wg {
+namespace {
+
+// ---- tuning
+
+DeviceOptions WithPerformance(std::optional<uint32_t> reserve, std::optional<uint32_t> batch) {
+  DeviceOptions o;
+  o.performance.preallocatedBuffersPerPool = reserve;
+  o.performance.maxBatchSize = batch;
+  return o;
+}
+
+// Waits until the device has handed every buffer back but the readers'.
+size_t SettleFree(Device& d) {
+  size_t last = SIZE_MAX;
+  for (int i = 0; i < 200; ++i) {
+    size_t used = d.BuffersInUse();
+    if (used == last) break;
+    last = used;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return d.BuffersAllocated() - d.BuffersInUse();
+}
+
+TEST(DevicePerformance, TheBufferReserveIsReadyUpFrontAndBoundsWhatIsKept) {
+  Node a{WithPerformance(600, std::nullopt)}, b;
+  ASSERT_FALSE(a.dev->IpcSet("private_key=" + HexKey(a.priv) + "\nlisten_port=0\n"));
+  ASSERT_FALSE(b.dev->IpcSet("private_key=" + HexKey(b.priv) + "\nlisten_port=0\n"));
+  ASSERT_FALSE(a.dev->Up());
+  ASSERT_FALSE(b.dev->Up());
+  EXPECT_EQ(a.dev->PreallocatedBuffersPerPool(), 600u);
+  // Allocated at construction: the readers took their batches out of it.
+  EXPECT_EQ(a.dev->BuffersAllocated(), 600u);
+  EXPECT_LT(a.dev->BuffersInUse(), 600u);
+  EXPECT_EQ(b.dev->PreallocatedBuffersPerPool(), 0u);
+
+  // At run time the pool tops up at once, or lets go of what is beyond.
+  a.dev->SetPreallocatedBuffersPerPool(1000);
+  EXPECT_EQ(a.dev->BuffersAllocated() - a.dev->BuffersInUse(), 1000u);
+  a.dev->SetPreallocatedBuffersPerPool(30);
+  EXPECT_EQ(a.dev->BuffersAllocated() - a.dev->BuffersInUse(), 30u);
+
+  ASSERT_FALSE(a.dev->IpcSet(Sprintf("public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=100.64.0.2/32\n",
+                                     HexKey(b.priv.PublicKey()), b.dev->ListenPort())));
+  ASSERT_FALSE(b.dev->IpcSet(Sprintf("public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=100.64.0.1/32\n",
+                                     HexKey(a.priv.PublicKey()), a.dev->ListenPort())));
+  // A burst both ways needs more than the reserve; what comes back beyond
+  // it is freed, while the device without one keeps all it grew to.
+  std::thread t([&] { Burst(b, a, "100.64.0.2", "100.64.0.1", 3000); });
+  auto got = Burst(a, b, "100.64.0.1", "100.64.0.2", 3000);
+  t.join();
+  EXPECT_GT(got.size(), 1500u);
+  EXPECT_EQ(SettleFree(*a.dev), 30u);
+  EXPECT_GT(SettleFree(*b.dev), 30u);
+}
+
+TEST(DevicePerformance, MaxBatchSizeBoundsEachReadOfThePacketDevice) {
+  struct Case {
+    std::optional<uint32_t> own, process;
+    size_t wantLimit, wantLargestRead;  // FakeTun offers batches of 16
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 0, 16},
+      {4, std::nullopt, 4, 4},
+      {std::nullopt, 3, 3, 3},
+      {5, 3, 5, 5},        // the device's own options win
+      {64, std::nullopt, 64, 16},  // never more than the packet device's own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Sprintf("own=%v process=%v", c.own.value_or(0), c.process.value_or(0)));
+    if (c.process) SetProcessPerformance(Performance{std::nullopt, c.process});
+    Node a{WithPerformance(std::nullopt, c.own)}, b;
+    // Back to none for the next devices (0 means none).
+    SetProcessPerformance(Performance{std::nullopt, 0});
+    EXPECT_EQ(a.dev->MaxBatchSize(), c.wantLimit);
+    ASSERT_FALSE(a.dev->IpcSet("private_key=" + HexKey(a.priv) + "\nlisten_port=0\n"));
+    ASSERT_FALSE(b.dev->IpcSet("private_key=" + HexKey(b.priv) + "\nlisten_port=0\n"));
+    ASSERT_FALSE(a.dev->Up());
+    ASSERT_FALSE(b.dev->Up());
+    ASSERT_FALSE(a.dev->IpcSet(Sprintf("public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=100.64.0.2/32\n",
+                                       HexKey(b.priv.PublicKey()), b.dev->ListenPort())));
+    ASSERT_FALSE(b.dev->IpcSet(Sprintf("public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=100.64.0.1/32\n",
+                                       HexKey(a.priv.PublicKey()), a.dev->ListenPort())));
+    a.tun->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 20));
+    ASSERT_TRUE(b.tun->NextDelivered());
+    auto got = Burst(a, b, "100.64.0.1", "100.64.0.2", 500);
+    EXPECT_GT(got.size(), 250u);
+    for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "reordered at " << i;
+    EXPECT_EQ(a.tun->LargestRead(), c.wantLargestRead);
+  }
+}
+
+}  // namespace
+}  // namespace sl::wg

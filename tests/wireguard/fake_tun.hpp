@@ -2,6 +2,7 @@
 // Inject and read what the device delivered with NextDelivered.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -43,8 +44,15 @@ class FakeTun final : public sl::wg::TunDevice {
     cv_.notify_all();
   }
 
+  // The most buffers one Read was offered.
+  size_t LargestRead() {
+    std::lock_guard lk(mu_);
+    return largestRead_;
+  }
+
   sl::Result<size_t> Read(std::span<sl::wg::PacketBuf> bufs, std::span<size_t> sizes, size_t offset) override {
     std::unique_lock lk(mu_);
+    largestRead_ = std::max(largestRead_, bufs.size());
     cv_.wait(lk, [&] { return !in_.empty() || closed_ || failReads_; });
     if (closed_) return sl::NewError("fake tun closed");
     if (failReads_) return sl::NewError("fake tun read failure");
@@ -89,6 +97,7 @@ class FakeTun final : public sl::wg::TunDevice {
   std::deque<std::vector<uint8_t>> in_, out_;
   bool closed_ = false;
   bool failReads_ = false;
+  size_t largestRead_ = 0;
 };
 
 // A minimal IPv4 packet (the device reads only version, length and

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "iface/address.hpp"
 #include "iface/netstack/resolve.hpp"
+#include "wireguard/device.hpp"
 
 namespace sl::embed {
 
@@ -72,6 +73,9 @@ Result<std::unique_ptr<Client>> Client::New(Options o) {
   c->config_ = *cfg;
   if (!o.PrivateKey.empty()) c->config_.PrivateKey = o.PrivateKey;
   if (o.LazyConnectionEnabled) c->config_.LazyConnection = *o.LazyConnectionEnabled ? "on" : "off";
+  if (o.Performance.PreallocatedBuffersPerPool || o.Performance.MaxBatchSize) {
+    wg::SetProcessPerformance(wg::Performance{o.Performance.PreallocatedBuffersPerPool, o.Performance.MaxBatchSize});
+  }
   c->deviceName_ = o.DeviceName;
   c->setupKey_ = o.SetupKey;
   c->jwtToken_ = o.JWTToken;
@@ -359,6 +363,25 @@ Error Client::SetLogLevel(const std::string& level) {
     cc = connect_;
   }
   if (cc) cc->SetLogLevel(*l);
+  return Error();
+}
+
+Error Client::SetPerformance(const embed::Performance& p) {
+  if (p.MaxBatchSize) return NewError("MaxBatchSize is construction-only and cannot be changed at runtime");
+  if (!p.PreallocatedBuffersPerPool) return Error();
+  const uint32_t n = *p.PreallocatedBuffersPerPool;
+  wg::SetProcessPerformance(wg::Performance{n, std::nullopt});
+  std::shared_ptr<internal::ConnectClient> cc;
+  {
+    std::lock_guard lk(mu_);
+    cc = connect_;
+  }
+  if (!cc) return Error();
+  if (auto e = cc->GetEngine()) {
+    if (auto name = e->SetPreallocatedBuffersPerPool(n)) {
+      log::Infof("PreallocatedBuffersPerPool set to %d on interface %s", n, *name);
+    }
+  }
   return Error();
 }
 

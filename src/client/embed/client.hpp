@@ -36,6 +36,18 @@ extern const Error ErrClientNotStarted;      // "client not started"
 extern const Error ErrEngineNotStarted;      // "engine not started"
 extern const Error ErrConfigNotInitialized;  // "config not initialized"
 
+// Tuning of the userspace WireGuard device; unset fields are left as they
+// are.
+struct Performance {
+  // Packet buffers the device's pool keeps ready (allocated up front, and
+  // the most it keeps once traffic hands them back); 0: none up front, every
+  // buffer the traffic needed kept.
+  std::optional<uint32_t> PreallocatedBuffersPerPool;
+  // The most packets one read of the packet device or of the UDP sockets
+  // takes; 0: their own batch sizes. Only at construction.
+  std::optional<uint32_t> MaxBatchSize;
+};
+
 struct Options {
   std::string DeviceName;
   std::string SetupKey;
@@ -63,6 +75,8 @@ struct Options {
   std::optional<int> WireguardPort;
   std::optional<uint16_t> MTU;
   std::vector<std::string> DNSLabels;
+  // Process-wide: every userspace device made from then on takes it.
+  embed::Performance Performance;
   // Test seam: the supervisor's back-off and components.
   std::shared_ptr<internal::ConnectOptions> Connect;
 };
@@ -105,6 +119,9 @@ class Client {
   Result<std::unique_ptr<iface::netstack::Listener>> ListenTCP(const std::string& address);
   Result<std::unique_ptr<iface::netstack::UDPConn>> ListenUDP(const std::string& address);
   Error SetLogLevel(const std::string& level);
+  // Changes PreallocatedBuffersPerPool process-wide and on the running
+  // device; MaxBatchSize is refused.
+  Error SetPerformance(const embed::Performance& p);
   // Publishes a local port through the mesh's expose service.
   Result<ExposeSession> Expose(const Context& ctx, const mgmt::ExposeRequest& req);
   Result<std::shared_ptr<management::SyncResponse>> GetLatestSyncResponse();

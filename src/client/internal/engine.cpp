@@ -43,6 +43,7 @@
 #include "management/client/client.hpp"
 #include "management/proto/management.pb.h"
 #include "signal/client/client.hpp"
+#include "wireguard/device.hpp"
 
 namespace sl::internal {
 
@@ -920,6 +921,16 @@ void Engine::SetLogLevel(log::Level level) {
     fw = impl_->firewall;
   }
   if (fw) fw->SetLogLevel(level);
+}
+
+std::optional<std::string> Engine::SetPreallocatedBuffersPerPool(uint32_t n) {
+  // Under the mutex the stop sequence holds: the device cannot go meanwhile.
+  std::lock_guard lk(impl_->syncMsgMux);
+  if (!impl_->wgInterface) return std::nullopt;
+  auto* dev = impl_->wgInterface->GetWGDevice();
+  if (!dev) return std::nullopt;
+  dev->SetPreallocatedBuffersPerPool(n);
+  return impl_->wgInterface->Name();
 }
 
 void Engine::SetSyncResponsePersistence(bool enabled) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/internal/components.hpp"
@@ -106,6 +107,9 @@ class Engine {
   void SetSyncResponsePersistence(bool enabled);
   // Passed on to the firewall, now or when it is made.
   void SetLogLevel(log::Level level);
+  // The userspace device's buffer reserve; the interface's name when there
+  // is such a device to take it (kernel mode has none).
+  std::optional<std::string> SetPreallocatedBuffersPerPool(uint32_t n);
   // The serial of the last network map applied in full.
   uint64_t NetworkSerial() const;
   std::shared_ptr<PeerStore> GetPeerStore() const;
