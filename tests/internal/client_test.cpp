@@ -915,3 +915,210 @@ TEST_F(ClientTest, PerformanceReachesTheDevice) {
 
 }  // namespace
 }  // namespace sl::embed
+
+namespace sl::embed {
+namespace {
+
+// A small HTTP server on a peer's overlay address: one connection at a time,
+// each closed after its answer. It notes who asked for what.
+class OverlayHTTPServer {
+ public:
+  struct Seen {
+    std::string requestLine, host, from;
+  };
+
+  OverlayHTTPServer(Client& c, uint16_t port) {
+    auto l = c.ListenTCP(":" + std::to_string(port));
+    if (!l.ok()) {
+      err_ = l.error();
+      return;
+    }
+    l_ = std::move(*l);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~OverlayHTTPServer() {
+    cancel_();
+    if (l_) l_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  const Error& Err() const { return err_; }
+  std::vector<Seen> Requests() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+  static std::string Big() {
+    std::string s(300000, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  }
+
+ private:
+  void Serve() {
+    while (true) {
+      auto c = l_->Accept(ctx_);
+      if (!c.ok()) return;
+      Handle(**c);
+      (*c)->Close();
+    }
+  }
+
+  static std::string Reply(const std::string& status, const std::string& body, const std::string& extra = "") {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+           "Connection: close\r\n\r\n" + body;
+  }
+
+  void Handle(iface::netstack::Conn& c) {
+    std::string in;
+    std::vector<uint8_t> buf(4096);
+    size_t headEnd;
+    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+      auto n = c.Read(buf, 10s);
+      if (!n.ok() || *n == 0 || in.size() > 65536) return;
+      in.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    const std::string head = in.substr(0, headEnd);
+    std::string body = in.substr(headEnd + 4);
+    const std::string line = head.substr(0, head.find("\r\n"));
+    auto field = [&](const std::string& name) {
+      auto p = head.find("\r\n" + name + ": ");
+      if (p == std::string::npos) return std::string();
+      p += name.size() + 4;
+      return head.substr(p, head.find("\r\n", p) - p);
+    };
+    const size_t want = field("Content-Length").empty() ? 0 : std::stoul(field("Content-Length"));
+    while (body.size() < want) {
+      auto n = c.Read(buf, 10s);
+      if (!n.ok() || *n == 0) return;
+      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back({line, field("Host"), c.RemoteAddr().Addr().String()});
+    }
+    const std::string method = line.substr(0, line.find(' '));
+    const std::string path = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+    std::string out;
+    if (path == "/hello") {
+      out = Reply("200 OK", "hello from the overlay\n", "Content-Type: text/plain\r\n");
+    } else if (path == "/chunked") {
+      out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n1\r\n \r\n"
+            "7\r\noverlay\r\n0\r\n\r\n";
+    } else if (path == "/moved") {
+      out = Reply("302 Found", "", "Location: /hello\r\n");
+    } else if (path == "/see-other") {
+      out = Reply("303 See Other", "", "Location: echo\r\n");
+    } else if (path == "/loop") {
+      out = Reply("302 Found", "", "Location: /loop\r\n");
+    } else if (path == "/echo") {
+      out = Reply("200 OK", method + " " + body);
+    } else if (path == "/big") {
+      out = Reply("200 OK", Big());
+    } else if (path == "/slow") {
+      // Answers nothing; waits for the client to give up.
+      (void)c.Read(buf, 10s);
+      return;
+    } else {
+      out = Reply("404 Not Found", "no such page");
+    }
+    (void)c.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+  }
+
+  std::unique_ptr<iface::netstack::Listener> l_;
+  Error err_;
+  std::pair<Context, CancelFunc> ctxPair_ = WithCancel(Background());
+  Context& ctx_ = ctxPair_.first;
+  CancelFunc& cancel_ = ctxPair_.second;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// The HTTP client fetches from a peer's server in the overlay, by address
+// and by the peer's mesh name, through the client's own stack.
+TEST_F(ClientTest, HTTPClientFetchesFromAPeerInTheOverlay) {
+  auto a = Started(OptsFor("a"));
+  auto b = Started(OptsFor("b"));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Eventually([&] { return BothConnected(*a, *b); }, 30s));
+  const auto sa = a->Status().LocalPeerState;
+  const auto sb = b->Status().LocalPeerState;
+  const std::string ipA = sa.IP.substr(0, sa.IP.find('/'));
+  const std::string ipB = sb.IP.substr(0, sb.IP.find('/'));
+  const std::string fqdnB = PeerState(*a, sb.PubKey)->FQDN;
+  ASSERT_FALSE(fqdnB.empty());
+
+  OverlayHTTPServer server(*b, 8080);
+  ASSERT_FALSE(server.Err()) << server.Err().Message();
+  auto hc = a->NewHTTPClient();
+
+  struct Case {
+    std::string method, host, path, body;
+    int status;
+    std::string want, finalPath;
+  };
+  const std::string byIP = ipB + ":8080", byName = fqdnB + ":8080";
+  const std::vector<Case> cases = {
+      {"GET", byIP, "/hello", "", 200, "hello from the overlay\n", "/hello"},
+      {"GET", byName, "/hello", "", 200, "hello from the overlay\n", "/hello"},
+      {"GET", byIP, "/chunked", "", 200, "hello overlay", "/chunked"},
+      {"GET", byName, "/moved", "", 200, "hello from the overlay\n", "/hello"},
+      {"POST", byIP, "/echo", "ping", 200, "POST ping", "/echo"},
+      {"POST", byIP, "/see-other", "dropped", 200, "GET ", "/echo"},
+      {"GET", byIP, "/missing", "", 404, "no such page", "/missing"},
+      {"GET", byIP, "/big", "", 200, OverlayHTTPServer::Big(), "/big"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.host + c.path);
+    HTTPRequest req;
+    req.Method = c.method;
+    req.URL = "http://" + c.host + c.path;
+    req.Body = c.body;
+    auto [ctx, cancel] = WithTimeout(Background(), 20s);
+    auto r = hc->Do(ctx, req);
+    cancel();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->StatusCode, c.status);
+    EXPECT_EQ(r->Body.size(), c.want.size());
+    EXPECT_TRUE(r->Body == c.want);
+    EXPECT_EQ(r->URL, "http://" + c.host + c.finalPath);
+  }
+  auto seen = server.Requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) EXPECT_EQ(s.from, ipA) << s.requestLine << ": the request came through the tunnel";
+  EXPECT_EQ(seen[1].requestLine, "GET /hello HTTP/1.1");
+  EXPECT_EQ(seen[1].host, byName) << "the Host header names the peer";
+
+  struct Failure {
+    std::string url;
+    std::string want;  // part of the message
+  };
+  const std::vector<Failure> failures = {
+      {"http://" + byIP + "/loop", "stopped after 10 redirects"},
+      {"https://" + byIP + "/hello", "unsupported protocol scheme \"https\""},
+      {"http://" + ipB + ":8081/hello", "GET \"http://" + ipB + ":8081/hello\": "},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.url);
+    auto [ctx, cancel] = WithTimeout(Background(), 20s);
+    auto r = hc->Get(ctx, f.url);
+    cancel();
+    ASSERT_FALSE(r.ok()) << r->Status;
+    EXPECT_NE(r.error().Message().find(f.want), std::string::npos) << r.error().Message();
+  }
+  hc->MaxBodyBytes = 1000;
+  EXPECT_FALSE(hc->Get(Background(), "http://" + byIP + "/big").ok()) << "a body over the limit fails";
+  hc->MaxBodyBytes = size_t{64} << 20;
+  hc->Timeout = 500ms;
+  auto slow = hc->Get(Background(), "http://" + byIP + "/slow");
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(Is(slow.error(), ErrDeadlineExceeded)) << slow.error().Message();
+
+  auto [ctx, cancel] = WithTimeout(Background(), 20s);
+  EXPECT_FALSE(a->Stop(ctx));
+  EXPECT_FALSE(b->Stop(ctx));
+  cancel();
+}
+
+}  // namespace
+}  // namespace sl::embed

@@ -323,6 +323,13 @@ Result<std::unique_ptr<iface::netstack::UDPConn>> Client::DialUDP(const std::str
   return (*net)->DialUDP(targets->front());
 }
 
+std::unique_ptr<HTTPClient> Client::NewHTTPClient() {
+  return std::make_unique<HTTPClient>(
+      [this](const Context& ctx, const std::string& network, const std::string& address) {
+        return Dial(ctx, network, address);
+      });
+}
+
 namespace {
 
 Result<IPAddrPort> OverlayBind(const iface::Address& addr, const std::string& address, const char* proto) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/embed/http_client.hpp"
 #include "client/profilemanager/config.hpp"
 #include "client/status/status.hpp"
 #include "core/context.hpp"
@@ -114,6 +115,9 @@ class Client {
   Result<std::unique_ptr<iface::netstack::Conn>> Dial(const Context& ctx, const std::string& network,
                                                       const std::string& address);
   Result<std::unique_ptr<iface::netstack::UDPConn>> DialUDP(const std::string& address);
+  // An HTTP client whose connections are opened with Dial; it must not
+  // outlive this client.
+  std::unique_ptr<HTTPClient> NewHTTPClient();
   // Binds the overlay address with the port of address (its host part is
   // ignored).
   Result<std::unique_ptr<iface::netstack::Listener>> ListenTCP(const std::string& address);
