@@ -12,6 +12,8 @@ PACKAGES=(
   libsodium-dev libssl-dev libboost1.81-dev nlohmann-json3-dev libfmt-dev
   libmnl-dev liblwip-dev libidn2-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libgnutls28-dev libb2-dev libsystemd-dev libminiupnpc-dev libnftables-dev
+  # pcap filter expressions of the packet capture (compiled, never a live capture)
+  libpcap-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # real peers and tools the tests drive

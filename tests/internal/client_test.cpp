@@ -13,9 +13,12 @@
 
 #include "client/internal/components.hpp"
 #include "client/internal/connect.hpp"
+#include "client/profilemanager/sshkey.hpp"
 #include "statemanager/manager.hpp"
 #include "core/format.hpp"
+#include "core/wgkey.hpp"
 #include "dns/msg/message.hpp"
+#include "pcap_read.hpp"
 #include "profilemanager/log_capture.hpp"
 #include "support/tempdir.hpp"
 #include "tools/meshlab/lab.hpp"
@@ -1118,6 +1121,161 @@ TEST_F(ClientTest, HTTPClientFetchesFromAPeerInTheOverlay) {
   EXPECT_FALSE(a->Stop(ctx));
   EXPECT_FALSE(b->Stop(ctx));
   cancel();
+}
+
+}  // namespace
+}  // namespace sl::embed
+
+namespace sl::embed {
+namespace {
+
+// Management announces each peer's SSH public key as its host key; a
+// presented key is checked against it, in either of its written forms.
+TEST_F(ClientTest, VerifySSHHostKeyChecksWhatManagementAnnounced) {
+  auto a = Started(OptsFor("a"));
+  auto b = Started(OptsFor("b"));
+  ASSERT_TRUE(a && b);
+  const auto sb = b->Status().LocalPeerState;
+  const std::string ipB = sb.IP.substr(0, sb.IP.find('/'));
+  auto keyA = profilemanager::SSHPublicKey(a->GetConfig()->SSHKey);
+  auto keyB = profilemanager::SSHPublicKey(b->GetConfig()->SSHKey);
+  ASSERT_TRUE(keyA.ok() && keyB.ok());
+  auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  auto blobB = Base64Decode(keyB->substr(keyB->find(' ') + 1));
+  ASSERT_TRUE(blobB.ok());
+
+  ASSERT_TRUE(Eventually([&] { return !a->VerifySSHHostKey(ipB, bytes(*keyB)); }, 30s))
+      << a->VerifySSHHostKey(ipB, bytes(*keyB)).Message();
+  struct Case {
+    std::string addr;
+    std::vector<uint8_t> key;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {ipB, bytes(*keyB + " b@mesh\n"), ""},
+      {ipB + ":22", bytes(*blobB), ""},
+      {"[::ffff:" + ipB + "]:22022", bytes(*keyB), ""},
+      {ipB, bytes(*keyA), "SSH host key mismatch for peer " + ipB},
+      {ipB, {}, "SSH host key mismatch for peer " + ipB},
+      {"100.64.255.254", bytes(*keyB), "no peer with address 100.64.255.254: peer not found"},
+      {"peer-b:22", bytes(*keyB), "invalid peer address \"peer-b:22\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Error err = a->VerifySSHHostKey(c.addr, c.key);
+    if (c.want.empty()) EXPECT_FALSE(err) << err.Message();
+    else EXPECT_EQ(err.Message(), c.want);
+  }
+  EXPECT_TRUE(Is(a->VerifySSHHostKey("100.64.255.254", bytes(*keyB)), peer::ErrPeerNotFound));
+  // And the other way round.
+  const auto sa = a->Status().LocalPeerState;
+  EXPECT_TRUE(Eventually([&] { return !b->VerifySSHHostKey(sa.IP.substr(0, sa.IP.find('/')), bytes(*keyA)); }, 30s));
+
+  auto [ctx, cancel] = WithTimeout(Background(), 20s);
+  EXPECT_FALSE(a->Stop(ctx));
+  EXPECT_FALSE(b->Stop(ctx));
+  cancel();
+}
+
+// The capture sees the device's packets, narrowed by its filter, until it
+// is stopped; one runs at a time.
+TEST_F(ClientTest, CaptureRecordsTheDevicesPackets) {
+  {
+    auto idle = Client::New(Opts());
+    ASSERT_TRUE(idle.ok());
+    CaptureOptions co;
+    co.TextWriter = [](std::string_view) { return Error(); };
+    EXPECT_EQ((*idle)->StartCapture(co).error(), ErrClientNotStarted);
+    EXPECT_EQ((*idle)->StopCapture(), ErrClientNotStarted);
+  }
+  auto a = Started(OptsFor("a"));
+  auto b = Started(OptsFor("b"));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Eventually([&] { return BothConnected(*a, *b); }, 30s));
+  const auto sa = a->Status().LocalPeerState, sb = b->Status().LocalPeerState;
+  const std::string ipA = sa.IP.substr(0, sa.IP.find('/')), ipB = sb.IP.substr(0, sb.IP.find('/'));
+
+  struct Out {
+    std::mutex mu;
+    std::vector<uint8_t> pcap;
+    std::string text;
+  };
+  auto out = std::make_shared<Out>();
+  CaptureOptions co;
+  co.Writer = [out](std::span<const uint8_t> b) {
+    std::lock_guard lk(out->mu);
+    out->pcap.insert(out->pcap.end(), b.begin(), b.end());
+    return Error();
+  };
+  co.TextWriter = [out](std::string_view s) {
+    std::lock_guard lk(out->mu);
+    out->text += s;
+    return Error();
+  };
+  co.Filter = "tcp port 9400";
+  auto s = a->StartCapture(co);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto second = a->StartCapture(co);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "start capture: a packet capture is already running");
+  auto badFilter = co;
+  badFilter.Filter = "port nine";
+  EXPECT_EQ(a->StartCapture(badFilter).error().Message().rfind("start capture: invalid capture filter", 0), 0u);
+
+  ExpectTCPEcho(*a, *b, ipB, "9400", 20000);
+  ExpectTCPEcho(*a, *b, ipB, "9401", 5000);  // not in the filter
+  ASSERT_FALSE(a->StopCapture());
+  EXPECT_TRUE(s->Done().Done());
+  EXPECT_FALSE(s->Err());
+  EXPECT_EQ(a->StopCapture().Message(), "stop capture: no packet capture running");
+
+  const auto st = s->Stats();
+  std::lock_guard lk(out->mu);
+  auto read = sltest::ReadPcap(out->pcap);
+  ASSERT_TRUE(read.err.empty()) << read.err;
+  ASSERT_EQ(read.packets.size(), st.Packets);
+  uint64_t bytes = 0, payloadOut = 0, payloadIn = 0;
+  for (const auto& p : read.packets) {
+    ASSERT_GE(p.size(), 40u);
+    bytes += p.size();
+    auto src = IPAddr::FromBytes(std::span<const uint8_t>(p.data() + 12, 4)).String();
+    auto dst = IPAddr::FromBytes(std::span<const uint8_t>(p.data() + 16, 4)).String();
+    const size_t ihl = (p[0] & 0x0f) * 4;
+    const uint16_t sport = uint16_t(p[ihl] << 8 | p[ihl + 1]), dport = uint16_t(p[ihl + 2] << 8 | p[ihl + 3]);
+    const size_t payload = p.size() - ihl - (p[ihl + 12] >> 4) * 4;
+    EXPECT_EQ(p[9], 6) << "TCP only";
+    if (src == ipA) {
+      EXPECT_EQ(dst, ipB);
+      EXPECT_EQ(dport, 9400);
+      payloadOut += payload;
+    } else {
+      EXPECT_EQ(src, ipB);
+      EXPECT_EQ(dst, ipA);
+      EXPECT_EQ(sport, 9400);
+      payloadIn += payload;
+    }
+  }
+  EXPECT_EQ(bytes, st.Bytes);
+  EXPECT_EQ(st.Dropped, 0u);
+  // The echo's bytes went out and came back (a retransmission may repeat
+  // some).
+  EXPECT_GE(payloadOut, 20000u);
+  EXPECT_GE(payloadIn, 20000u);
+  EXPECT_NE(out->text.find(" out IP " + ipA + "."), std::string::npos);
+  EXPECT_NE(out->text.find(" > " + ipB + ".9400: TCP [S] length 0\n"), std::string::npos) << out->text.substr(0, 400);
+  EXPECT_NE(out->text.find(" in IP " + ipB + ".9400 > " + ipA + "."), std::string::npos);
+  EXPECT_EQ(out->text.find(".9401"), std::string::npos);
+
+  // A new capture may start after the last one; stopping the client ends it.
+  CaptureOptions again;
+  again.TextWriter = [](std::string_view) { return Error(); };
+  auto s2 = a->StartCapture(again);
+  ASSERT_TRUE(s2.ok()) << s2.error().Message();
+  auto [ctx, cancel] = WithTimeout(Background(), 20s);
+  EXPECT_FALSE(a->Stop(ctx));
+  EXPECT_FALSE(b->Stop(ctx));
+  cancel();
+  EXPECT_TRUE(s2->Done().Done()) << "the engine's end stops its capture";
 }
 
 }  // namespace

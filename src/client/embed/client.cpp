@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <condition_variable>
 
+#include "client/internal/capture.hpp"
 #include "client/internal/connect.hpp"
 #include "client/internal/expose.hpp"
 #include "client/internal/context_state.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/wgkey.hpp"
 #include "iface/address.hpp"
 #include "iface/netstack/resolve.hpp"
 #include "wireguard/device.hpp"
@@ -408,6 +410,96 @@ std::optional<std::pair<std::string, std::string>> Client::IdentityForIP(const s
   auto st = recorder_->PeerStateByIP(ip);
   if (!st) return std::nullopt;
   return std::make_pair(st->PubKey, st->FQDN);
+}
+
+namespace {
+
+// An SSH public key in its wire form: an authorized-keys line ("type base64
+// [comment]") is decoded, anything else is taken as the wire form already.
+std::string SSHKeyBlob(std::string_view key) {
+  auto sp = key.find(' ');
+  if (sp != std::string_view::npos && sp > 0) {
+    std::string_view rest = key.substr(sp + 1);
+    rest = rest.substr(0, rest.find_first_of(" \r\n"));
+    if (auto blob = Base64Decode(rest)) return *blob;
+  }
+  return std::string(key);
+}
+
+}  // namespace
+
+Error Client::VerifySSHHostKey(const std::string& peerAddress, std::span<const uint8_t> key) const {
+  std::string host = peerAddress, port;
+  if (SplitHostPort(peerAddress, host, port)) host = peerAddress;
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto ip = IPAddr::Parse(host);
+  if (!ip) return Errorf("invalid peer address %q", peerAddress);
+  const std::string addr = ip->Unmap().String();
+  auto st = recorder_->PeerStateByIP(addr);
+  if (!st) return Errorf("no peer with address %s: %w", addr, peer::ErrPeerNotFound);
+  if (st->SSHHostKey.empty()) return Errorf("no SSH host key known for peer %s", addr);
+  const std::string want =
+      SSHKeyBlob(std::string_view(reinterpret_cast<const char*>(st->SSHHostKey.data()), st->SSHHostKey.size()));
+  const std::string got = SSHKeyBlob(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  if (got.empty() || got != want) return Errorf("SSH host key mismatch for peer %s", addr);
+  return Error();
+}
+
+void CaptureSession::Stop() {
+  if (c_) c_->Stop();
+}
+
+CaptureStats CaptureSession::Stats() const {
+  if (!c_) return {};
+  auto s = c_->Stats();
+  return CaptureStats{s.Packets, s.Bytes, s.Dropped};
+}
+
+Context CaptureSession::Done() const {
+  if (c_) return c_->Done();
+  // A session that never ran has ended.
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  return ctx;
+}
+
+Error CaptureSession::Err() const { return c_ ? c_->Err() : Error(); }
+
+Result<CaptureSession> Client::StartCapture(CaptureOptions opts) {
+  std::shared_ptr<internal::ConnectClient> cc;
+  {
+    std::lock_guard lk(mu_);
+    cc = connect_;
+  }
+  if (!cc) return ErrClientNotStarted;
+  auto e = cc->GetEngine();
+  if (!e) return ErrEngineNotStarted;
+  internal::CaptureOptions io;
+  io.Output = std::move(opts.Writer);
+  io.TextOutput = std::move(opts.TextWriter);
+  io.Filter = std::move(opts.Filter);
+  io.Verbose = opts.Verbose;
+  io.ASCII = opts.ASCII;
+  auto c = internal::PacketCapture::New(std::move(io));
+  if (!c) return Errorf("start capture: %w", c.error());
+  if (auto err = e->StartCapture(*c)) {
+    (*c)->Stop();
+    return Errorf("start capture: %w", err);
+  }
+  return CaptureSession(*c);
+}
+
+Error Client::StopCapture() {
+  std::shared_ptr<internal::ConnectClient> cc;
+  {
+    std::lock_guard lk(mu_);
+    cc = connect_;
+  }
+  if (!cc) return ErrClientNotStarted;
+  auto e = cc->GetEngine();
+  if (!e) return ErrEngineNotStarted;
+  if (auto err = e->StopCapture()) return Errorf("stop capture: %w", err);
+  return Error();
 }
 
 mgmt::ExposeResponse ExposeSession::Info() const { return s_ ? s_->Info() : mgmt::ExposeResponse{}; }

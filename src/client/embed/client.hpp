@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,9 @@ struct ConnectOptions;
 struct ClientNetwork;
 class RouteManager;
 class ExposeSession;
+class PacketCapture;
+struct CaptureOptions;
+struct CaptureStats;
 }  // namespace sl::internal
 
 namespace sl::embed {
@@ -98,6 +102,45 @@ class ExposeSession {
   std::shared_ptr<internal::ExposeSession> s_;
 };
 
+// What a packet capture writes, and which packets.
+struct CaptureOptions {
+  // A pcap stream (raw IP link type), readable by tcpdump and Wireshark.
+  std::function<Error(std::span<const uint8_t>)> Writer;
+  // One text line per packet.
+  std::function<Error(std::string_view)> TextWriter;
+  // A pcap filter expression ("tcp port 80"); empty: every packet.
+  std::string Filter;
+  // Text: IP header fields and TCP sequence numbers too.
+  bool Verbose = false;
+  // Text: the payload as printable characters.
+  bool ASCII = false;
+};
+
+struct CaptureStats {
+  uint64_t Packets = 0;
+  uint64_t Bytes = 0;
+  uint64_t Dropped = 0;  // the writers fell behind
+};
+
+// A running packet capture.
+class CaptureSession {
+ public:
+  CaptureSession() = default;
+  explicit CaptureSession(std::shared_ptr<internal::PacketCapture> c) : c_(std::move(c)) {}
+  // Writes what is queued and ends; the device stops offering packets once
+  // the client's StopCapture runs or its engine ends.
+  void Stop();
+  CaptureStats Stats() const;
+  // Done once the capture has ended (Stop, StopCapture, the engine's end,
+  // or a writer that failed).
+  Context Done() const;
+  // The writer's error when one ended the capture; nil otherwise.
+  Error Err() const;
+
+ private:
+  std::shared_ptr<internal::PacketCapture> c_;
+};
+
 class Client {
  public:
   static Result<std::unique_ptr<Client>> New(Options opts);
@@ -126,9 +169,18 @@ class Client {
   // Changes PreallocatedBuffersPerPool process-wide and on the running
   // device; MaxBatchSize is refused.
   Error SetPerformance(const embed::Performance& p);
+  // Captures the packets of the userspace WireGuard device (not in kernel
+  // mode); one capture at a time.
+  Result<CaptureSession> StartCapture(CaptureOptions opts);
+  // Ends the running capture.
+  Error StopCapture();
   // Publishes a local port through the mesh's expose service.
   Result<ExposeSession> Expose(const Context& ctx, const mgmt::ExposeRequest& req);
   Result<std::shared_ptr<management::SyncResponse>> GetLatestSyncResponse();
+  // Checks key, the SSH host key the peer at peerAddress (an overlay
+  // address, with or without a port) presented, in SSH wire form or as an
+  // authorized-keys line, against the one management announced for it.
+  Error VerifySSHHostKey(const std::string& peerAddress, std::span<const uint8_t> key) const;
   // The peer owning an overlay address: its public key and FQDN.
   std::optional<std::pair<std::string, std::string>> IdentityForIP(const std::string& ip) const;
   // Whether the connection supervisor is running.

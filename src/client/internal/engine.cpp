@@ -34,6 +34,7 @@
 #include "firewall/create.hpp"
 #include "ice/ice_bind.hpp"
 #include "ice/uri.hpp"
+#include "client/internal/capture.hpp"
 #include "client/internal/engine_relay.hpp"
 #include "relay/probe.hpp"
 #include "wireguard/bind.hpp"
@@ -261,6 +262,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::unique_ptr<SessionWatcher> sessionWatcher;
   std::shared_ptr<ExposeManager> exposeManager;
   std::optional<log::Level> logLevel;  // for the firewall, once it exists
+  std::shared_ptr<PacketCapture> capture;  // attached to the device
   CancelFunc stopNetworkMonitor;  // set while the network monitor runs
 
   mutable std::mutex syncRespMux;
@@ -794,6 +796,11 @@ void Engine::Impl::StopLocked() {
 }
 
 void Engine::Impl::Close() {
+  if (capture) {
+    if (auto* fd = wgInterface ? wgInterface->GetDevice() : nullptr) fd->SetCapture(nullptr);
+    capture->Stop();
+    capture.reset();
+  }
   if (wgInterface) {
     log::Debugf("removing Skylace interface %s", wgInterface->Name());
     if (auto err = wgInterface->Close()) log::Errorf("failed closing Skylace interface %s %v", wgInterface->Name(), err);
@@ -931,6 +938,33 @@ std::optional<std::string> Engine::SetPreallocatedBuffersPerPool(uint32_t n) {
   if (!dev) return std::nullopt;
   dev->SetPreallocatedBuffersPerPool(n);
   return impl_->wgInterface->Name();
+}
+
+Error Engine::StartCapture(std::shared_ptr<PacketCapture> c) {
+  std::lock_guard lk(impl_->syncMsgMux);
+  if (impl_->ctx.Done()) return NewError("engine stopped");
+  auto* fd = impl_->wgInterface ? impl_->wgInterface->GetDevice() : nullptr;
+  if (!fd) return NewError("packet capture needs the userspace WireGuard device: kernel mode has none");
+  if (impl_->capture && !impl_->capture->Stopped()) return NewError("a packet capture is already running");
+  impl_->capture = c;
+  c->Begin();
+  fd->SetCapture(std::move(c));
+  log::Infof("packet capture started on interface %s", impl_->wgInterface->Name());
+  return Error();
+}
+
+Error Engine::StopCapture() {
+  std::shared_ptr<PacketCapture> c;
+  {
+    std::lock_guard lk(impl_->syncMsgMux);
+    if (!impl_->capture) return NewError("no packet capture running");
+    if (auto* fd = impl_->wgInterface ? impl_->wgInterface->GetDevice() : nullptr) fd->SetCapture(nullptr);
+    c = std::move(impl_->capture);
+  }
+  // Outside the mutex: the writer may take a moment to finish.
+  c->Stop();
+  log::Infof("packet capture stopped");
+  return Error();
 }
 
 void Engine::SetSyncResponsePersistence(bool enabled) {

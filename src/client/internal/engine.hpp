@@ -82,6 +82,7 @@ struct EngineComponents {
 };
 
 class ExposeManager;
+class PacketCapture;
 
 class Engine {
  public:
@@ -110,6 +111,11 @@ class Engine {
   // The userspace device's buffer reserve; the interface's name when there
   // is such a device to take it (kernel mode has none).
   std::optional<std::string> SetPreallocatedBuffersPerPool(uint32_t n);
+  // Attaches a capture to the userspace device (one at a time; one that
+  // has stopped may be replaced). Closing the engine stops it.
+  Error StartCapture(std::shared_ptr<PacketCapture> capture);
+  // Detaches the attached capture and stops it.
+  Error StopCapture();
   // The serial of the last network map applied in full.
   uint64_t NetworkSerial() const;
   std::shared_ptr<PeerStore> GetPeerStore() const;

@@ -589,6 +589,7 @@ Error NetworkMapApplier::ReconcilePeers(const management::NetworkMap& nm) {
       if (auto err = d_.statusRecorder->UpdatePeerFQDN(p->wgpubkey(), p->fqdn())) {
         log::Warnf("error updating peer's %s fqdn in the status recorder, got error: %v", p->wgpubkey(), err);
       }
+      UpdateSSHHostKey(*p);
     }
   }
   for (const auto& key : rebuild) RemovePeer(key);
@@ -635,6 +636,7 @@ Error NetworkMapApplier::AddNewPeer(const management::RemotePeerConfig& p) {
     if (auto err = d_.statusRecorder->AddPeer(key, p.fqdn(), v4addr, v6addr)) {
       log::Warnf("error adding peer %s to status recorder, got error: %v", key, err);
     }
+    UpdateSSHHostKey(p);
   }
   bool lazy = d_.connMgr->PeerLazyDefault(static_cast<int>(p.lazystate()));
   if (d_.connMgr->AddPeerConn(d_.ctx, key, *conn, !lazy)) {
@@ -642,6 +644,14 @@ Error NetworkMapApplier::AddNewPeer(const management::RemotePeerConfig& p) {
     return Errorf("peer already exists: %s", key);
   }
   return Error();
+}
+
+void NetworkMapApplier::UpdateSSHHostKey(const management::RemotePeerConfig& p) {
+  if (!d_.statusRecorder) return;
+  const std::string& k = p.sshconfig().sshpubkey();
+  if (auto err = d_.statusRecorder->UpdatePeerSSHHostKey(p.wgpubkey(), std::vector<uint8_t>(k.begin(), k.end()))) {
+    log::Warnf("error updating peer's %s SSH host key in the status recorder, got error: %v", p.wgpubkey(), err);
+  }
 }
 
 // ---- signal dispatch

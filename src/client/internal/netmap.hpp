@@ -131,6 +131,8 @@ class NetworkMapApplier {
   Error UpdateConfig(const management::NetworkMap& nm);
   Error ReconcilePeers(const management::NetworkMap& nm);
   Error AddNewPeer(const management::RemotePeerConfig& p);
+  // The SSH host key management announces for the peer, for the recorder.
+  void UpdateSSHHostKey(const management::RemotePeerConfig& p);
   void RemovePeer(const std::string& key);
   bool IfaceHasIPv6() const;
   void EnqueueCandidate(const std::shared_ptr<PeerConn>& conn, std::string candidate);

@@ -54,6 +54,7 @@ management::NetworkMapEnvelope Lab::Impl::BuildEnvelopeLocked(const PeerRec& sel
     pc->set_wg_pub_key(Bytes(p.key.Bytes()));
     pc->set_ip(Bytes(p.ip.Bytes()));
     pc->set_dns_label(p.label);
+    pc->set_ssh_pub_key(p.sshPubKey);
     pc->set_agent_version(p.AgentVersion());
     // Ready maps from the lab name sources by PeerIP alone; announcing
     // source prefixes would make the computed rules differ from them.

@@ -399,6 +399,7 @@ grpc::Status Lab::Impl::Login(const EncryptedMessage& in, EncryptedMessage* out)
       p.hostname = req.meta().hostname();
       p.label = LabelLocked(p.hostname);
       p.version = req.meta().skylaceversion();
+      p.sshPubKey = req.peerkeys().sshpubkey();
       it = peers.emplace(id, std::move(p)).first;
       serial++;
       joined = true;
@@ -409,6 +410,11 @@ grpc::Status Lab::Impl::Login(const EncryptedMessage& in, EncryptedMessage* out)
       it->second.version = req.meta().skylaceversion();
       serial++;
       joined = true;  // the others learn the new version
+    }
+    if (!joined && !req.peerkeys().sshpubkey().empty() && it->second.sshPubKey != req.peerkeys().sshpubkey()) {
+      it->second.sshPubKey = req.peerkeys().sshpubkey();
+      serial++;
+      joined = true;  // the others learn the new host key
     }
     *resp.mutable_skylaceconfig() = SkylaceConfigLocked();
     AddRelayTokenLocked(*resp.mutable_skylaceconfig(), it->second);
@@ -661,7 +667,7 @@ management::SyncResponse Lab::Impl::BuildUpdateLocked(const PeerRec& self, bool 
     rp->set_wgpubkey(id);
     rp->add_allowedips(p.ip.String() + "/32");
     rp->set_fqdn(p.label + "." + opts.dnsDomain);
-    rp->mutable_sshconfig();
+    rp->mutable_sshconfig()->set_sshpubkey(p.sshPubKey);
     rp->set_agentversion(p.AgentVersion());
   }
   nm->set_remotepeersisempty(nm->remotepeers_size() == 0);
@@ -723,6 +729,7 @@ void Lab::Impl::SaveLocked() const {
     json::Value v = {{"key", id}, {"ip", p.ip.String()}, {"hostname", p.hostname}, {"label", p.label},
                      {"version", p.version}};
     if (p.versionOverride) v["version_override"] = *p.versionOverride;
+    if (!p.sshPubKey.empty()) v["ssh_pub_key"] = p.sshPubKey;
     doc["peers"].push_back(v);
   }
   doc["setup_keys"] = json::Value::array();
@@ -753,6 +760,7 @@ Error Lab::Impl::LoadState() {
       if (!key || !ip || !kOverlay.Contains(*ip)) return Errorf("state: bad peer entry");
       PeerRec rec{*key, *ip, p.value("hostname", ""), p.value("label", "peer"), 0, p.value("version", "")};
       if (p.contains("version_override")) rec.versionOverride = p.at("version_override").get<std::string>();
+      rec.sshPubKey = p.value("ssh_pub_key", "");
       peers[key->String()] = std::move(rec);
     }
     for (const auto& s : doc->at("setup_keys")) {

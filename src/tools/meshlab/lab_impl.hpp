@@ -32,6 +32,9 @@ struct PeerRec {
   std::string version;
   std::optional<std::string> versionOverride;
   std::string AgentVersion() const { return versionOverride.value_or(version); }
+  // The SSH public key the peer logged in with (authorized-keys form); the
+  // others learn it as the peer's SSH host key.
+  std::string sshPubKey;
 };
 
 struct KeyRec {
