@@ -208,8 +208,15 @@ int RunSequence(const Checked& c) {
   }
 
   // 8. Overlay sockets.
-  std::unique_ptr<OverlaySocket> sock = c.mode == NetworkMode::Tun ? NewKernelOverlaySocket(normalizeIP(overlay))
-                                                                   : NewNetstackOverlaySocket(client->get());
+  // Names resolve through the mesh's DNS first in both modes.
+  sl::embed::Client* mesh = client->get();
+  std::unique_ptr<OverlaySocket> sock =
+      c.mode == NetworkMode::Tun
+          ? NewKernelOverlaySocket(normalizeIP(overlay),
+                                   [mesh](const sl::Context& ctx, const std::string& host) {
+                                     return mesh->LookupHost(ctx, host);
+                                   })
+          : NewNetstackOverlaySocket(mesh);
   sl::stdlog::Printf("quorlin-agent: overlay sockets via %s", sock->How());
 
   // 9. Echo service.

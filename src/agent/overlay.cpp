@@ -284,35 +284,58 @@ socklen_t Sockaddr(const sl::IPAddrPort& ap, sockaddr_storage& ss) {
   return sizeof *s;
 }
 
+// One TCP connection to ap; address is what the caller asked for, for the
+// errors.
+sl::Result<std::unique_ptr<Conn>> DialKernelTCP(const sl::Context& ctx, const sl::IPAddrPort& ap,
+                                               const std::string& address) {
+  sockaddr_storage ss;
+  socklen_t len = Sockaddr(ap, ss);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Errorf("dial tcp %s: %w", address, sl::ErrnoError(errno));
+  auto conn = std::make_unique<KernelConn>(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
+    return Errorf("dial tcp %s: %w", address, sl::ErrnoError(errno));
+  }
+  for (;;) {
+    if (ctx.Done()) return Errorf("dial tcp %s: %w", address, ctx.Err());
+    pollfd p{fd, POLLOUT, 0};
+    int rc = ::poll(&p, 1, 100);
+    if (rc < 0 && errno != EINTR) return Errorf("dial tcp %s: %w", address, sl::ErrnoError(errno));
+    if (rc > 0) break;
+  }
+  int soerr = 0;
+  socklen_t sl = sizeof soerr;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+  if (soerr != 0) return Errorf("dial tcp %s: %w", address, sl::ErrnoError(soerr));
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
 class KernelOverlaySocket final : public OverlaySocket {
  public:
-  explicit KernelOverlaySocket(std::string bindIP) : bindIP_(std::move(bindIP)) {}
+  KernelOverlaySocket(std::string bindIP, HostResolver resolve)
+      : bindIP_(std::move(bindIP)), resolve_(std::move(resolve)) {}
 
   sl::Result<std::unique_ptr<Conn>> DialContext(const sl::Context& ctx, const std::string& network,
                                                 const std::string& address) override {
     (void)network;
     auto ap = Resolve(address);
-    if (!ap) return Errorf("dial tcp %s: %w", address, ap.error());
-    sockaddr_storage ss;
-    socklen_t len = Sockaddr(*ap, ss);
-    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Errorf("dial tcp %s: %w", address, sl::ErrnoError(errno));
-    auto conn = std::make_unique<KernelConn>(fd);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
-      return Errorf("dial tcp %s: %w", address, sl::ErrnoError(errno));
+    if (ap) return DialKernelTCP(ctx, *ap, address);
+    std::string host, port;
+    if (!resolve_ || sl::SplitHostPort(address, host, port) || host.empty()) {
+      return Errorf("dial tcp %s: %w", address, ap.error());
     }
-    for (;;) {
-      if (ctx.Done()) return Errorf("dial tcp %s: %w", address, ctx.Err());
-      pollfd p{fd, POLLOUT, 0};
-      int rc = ::poll(&p, 1, 100);
-      if (rc < 0 && errno != EINTR) return Errorf("dial tcp %s: %w", address, sl::ErrnoError(errno));
-      if (rc > 0) break;
+    auto p = sl::IPAddrPort::Parse(sl::JoinHostPort("0.0.0.0", port));
+    if (!p) return Errorf("dial tcp %s: %w", address, p.error());
+    auto ips = resolve_(ctx, host);
+    if (!ips) return Errorf("dial tcp %s: %w", address, ips.error());
+    sl::Error last = sl::Errorf("dial tcp %s: no addresses", address);
+    for (const auto& ip : *ips) {
+      auto c = DialKernelTCP(ctx, sl::IPAddrPort(ip.Unmap(), p->Port()), address);
+      if (c) return c;
+      last = c.error();
+      if (ctx.Done()) break;
     }
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr != 0) return Errorf("dial tcp %s: %w", address, sl::ErrnoError(soerr));
-    return std::unique_ptr<Conn>(std::move(conn));
+    return last;
   }
 
   std::string How() const override {
@@ -331,6 +354,7 @@ class KernelOverlaySocket final : public OverlaySocket {
 
  private:
   std::string bindIP_;
+  HostResolver resolve_;
 };
 
 // The client's stack behind the agent's connection interface.
@@ -432,8 +456,8 @@ sl::Result<int> ListenKernelTCPFd(const std::string& hostport, std::string* actu
   return fd;
 }
 
-std::unique_ptr<OverlaySocket> NewKernelOverlaySocket(std::string bindIP) {
-  return std::make_unique<KernelOverlaySocket>(std::move(bindIP));
+std::unique_ptr<OverlaySocket> NewKernelOverlaySocket(std::string bindIP, HostResolver resolve) {
+  return std::make_unique<KernelOverlaySocket>(std::move(bindIP), std::move(resolve));
 }
 
 std::unique_ptr<OverlaySocket> NewNetstackOverlaySocket(sl::embed::Client* client) {

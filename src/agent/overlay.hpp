@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/netip.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -84,7 +85,14 @@ class OverlaySocket {
   virtual sl::Result<std::unique_ptr<Listener>> Listen(int port) = 0;
 };
 
-std::unique_ptr<OverlaySocket> NewKernelOverlaySocket(std::string bindIP);
+// A host name to its addresses (the embedded client's LookupHost: the
+// mesh's DNS first, then the host's).
+using HostResolver =
+    std::function<sl::Result<std::vector<sl::IPAddr>>(const sl::Context& ctx, const std::string& host)>;
+
+// Dials names through resolve when given; address literals (and
+// "localhost") need none.
+std::unique_ptr<OverlaySocket> NewKernelOverlaySocket(std::string bindIP, HostResolver resolve = nullptr);
 std::unique_ptr<OverlaySocket> NewNetstackOverlaySocket(sl::embed::Client* client);
 
 // Kernel TCP listeners: as a Listener, or as the bound descriptor (for the

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agent/control.hpp"
@@ -205,6 +206,47 @@ TEST(Dial, SizesOutsideTheRangeAreRefused) {
       EXPECT_EQ(err.rfind("dial: ", 0), 0u) << c.bytes << ": " << err;
     }
   }
+}
+
+// Tun mode dials names through the client's resolver (the mesh's DNS
+// first); each address it gives is tried in turn.
+TEST(Dial, NamesGoThroughTheResolver) {
+  Fixture f;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  auto overlay = agent::NewKernelOverlaySocket("127.0.0.1", [&](const sl::Context&, const std::string& host)
+                                                                  -> sl::Result<std::vector<sl::IPAddr>> {
+    {
+      std::lock_guard lk(mu);
+      asked.push_back(host);
+    }
+    // Nothing listens on ::1 at the echo's port: the second address serves.
+    if (host == "peer.mesh.test") return std::vector<sl::IPAddr>{*sl::IPAddr::Parse("::1"), sl::IPAddr::V4(127, 0, 0, 1)};
+    return sl::Errorf("lookup %s: no such host", host);
+  });
+  const std::string port = f.echoAddr.substr(f.echoAddr.rfind(':') + 1);
+  ControlDeps deps;
+  deps.overlay = overlay.get();
+  auto ok = agent::HandleControlRequest("/dial?addr=peer.mesh.test:" + port + "&bytes=4096", deps);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto body = sl::json::Value::parse(ok.body);
+  EXPECT_EQ(body["payload_match"], true);
+  EXPECT_EQ(body["bytes_echoed"], 4096);
+
+  auto bad = agent::HandleControlRequest("/dial?addr=broken.mesh.test:" + port + "&bytes=16", deps);
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_EQ(std::string(sl::json::Value::parse(bad.body)["error"]),
+            "dial: dial tcp broken.mesh.test:" + port + ": lookup broken.mesh.test: no such host");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(asked, (std::vector<std::string>{"peer.mesh.test", "broken.mesh.test"}));
+  }
+  // Literals never reach the resolver; without one, names are refused.
+  EXPECT_EQ(agent::HandleControlRequest("/dial?addr=" + f.echoAddr + "&bytes=16", deps).status, 200);
+  EXPECT_EQ(asked.size(), 2u);
+  auto plain = agent::NewKernelOverlaySocket("127.0.0.1");
+  deps.overlay = plain.get();
+  EXPECT_EQ(agent::HandleControlRequest("/dial?addr=peer.mesh.test:" + port + "&bytes=16", deps).status, 502);
 }
 
 TEST(Dial, StreamsLargePayloadsWithoutHoldingThem) {

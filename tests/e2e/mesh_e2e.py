@@ -802,7 +802,7 @@ print("ECHO_OK" if got == data else f"ECHO_BAD {len(got)}")
 def socks5_and_names(h):
     """A netstack agent's SOCKS5 proxy lets curl (an ordinary program with no
     access to the overlay) fetch from an HTTP server on a tun-mode peer by
-    the peer's mesh name, and /dial takes that name too."""
+    the peer's mesh name, and /dial takes mesh names in both modes."""
     lab = tun_pair(h)
     socks = "127.0.0.1:21080"
     a = Agent(h, "alpha", lab, ns="pa", mode="netstack", env={"SL_SOCKS5_LISTENER_PORT": "21080"},
@@ -831,7 +831,12 @@ def socks5_and_names(h):
     check(direct != body, "alpha's namespace reached the overlay without the proxy")
     d = a.dial(fqdn_b, 256 << 10)
     check(d.get("ok") and d.get("payload_match"), f"/dial by name {fqdn_b}: {d}")
-    log(f"curl via SOCKS5 and /dial by name reached {fqdn_b} ({ib})")
+    # The tun-mode agent's kernel sockets take a mesh name as well.
+    ia = a.ip()
+    fqdn_a = b.peer(ia)["fqdn"]
+    d = b.dial(fqdn_a, 256 << 10)
+    check(d.get("ok") and d.get("payload_match"), f"tun-mode /dial by name {fqdn_a}: {d}")
+    log(f"curl via SOCKS5 and /dial by name reached {fqdn_b} ({ib}); tun-mode /dial by name reached {fqdn_a} ({ia})")
 
 
 def last_usable(cidr):

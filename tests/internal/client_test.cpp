@@ -1051,6 +1051,19 @@ TEST_F(ClientTest, HTTPClientFetchesFromAPeerInTheOverlay) {
   const std::string fqdnB = PeerState(*a, sb.PubKey)->FQDN;
   ASSERT_FALSE(fqdnB.empty());
 
+  // Names resolve as Dial resolves them: the mesh's first.
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), 20s);
+    auto ips = a->LookupHost(ctx, fqdnB);
+    cancel();
+    ASSERT_TRUE(ips.ok()) << ips.error().Message();
+    EXPECT_EQ(ips->front().String(), ipB);
+    EXPECT_EQ(a->LookupHost(Background(), ipA)->front().String(), ipA);
+    auto idle = Client::New(Opts());
+    ASSERT_TRUE(idle.ok());
+    EXPECT_EQ((*idle)->LookupHost(Background(), fqdnB).error(), ErrClientNotStarted);
+  }
+
   OverlayHTTPServer server(*b, 8080);
   ASSERT_FALSE(server.Err()) << server.Err().Message();
   auto hc = a->NewHTTPClient();

@@ -291,6 +291,26 @@ Result<std::vector<IPAddrPort>> ResolveForDial(const Context& ctx, iface::netsta
 
 }  // namespace
 
+Result<std::vector<IPAddr>> Client::LookupHost(const Context& ctx, const std::string& host) {
+  if (auto ip = IPAddr::Parse(host)) return std::vector<IPAddr>{*ip};
+  std::shared_ptr<internal::ConnectClient> cc;
+  {
+    std::lock_guard lk(mu_);
+    cc = connect_;
+  }
+  if (!cc) return ErrClientNotStarted;
+  auto e = cc->GetEngine();
+  if (!e) return ErrEngineNotStarted;
+  if (auto net = e->GetNet()) {
+    IPAddr dns;
+    if (auto d = iface::netstack::LastUsableIP(e->GetWgAddr().Network)) dns = *d;
+    return iface::netstack::ResolveHost(ctx, **net, dns, host);
+  }
+  // Tun mode: the mesh's DNS server listens on a host socket.
+  auto server = e->DNSServiceAddr().value_or(IPAddrPort());
+  return iface::netstack::ResolveHost(ctx, iface::netstack::DialKernelUDP, server, host);
+}
+
 Result<std::unique_ptr<iface::netstack::Conn>> Client::Dial(const Context& ctx, const std::string& network,
                                                             const std::string& address) {
   bool want4 = network == "tcp" || network == "tcp4" || network == "udp" || network == "udp4";

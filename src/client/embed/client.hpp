@@ -158,6 +158,10 @@ class Client {
   Result<std::unique_ptr<iface::netstack::Conn>> Dial(const Context& ctx, const std::string& network,
                                                       const std::string& address);
   Result<std::unique_ptr<iface::netstack::UDPConn>> DialUDP(const std::string& address);
+  // The addresses of host (a name or an address literal) as Dial finds
+  // them: the mesh's DNS first, then the host's resolver; in tun mode too,
+  // for programs that open kernel sockets into the overlay.
+  Result<std::vector<IPAddr>> LookupHost(const Context& ctx, const std::string& host);
   // An HTTP client whose connections are opened with Dial; it must not
   // outlive this client.
   std::unique_ptr<HTTPClient> NewHTTPClient();

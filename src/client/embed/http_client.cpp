@@ -184,6 +184,8 @@ Result<HTTPResponse> HTTPClient::RoundTrip(const Context& ctx, const HTTPRequest
     auto n = conn->Read(buf, left);
     if (!n) {
       if (ctx.Done()) return ctx.Err();
+      // The read's own limit may fire just before the context's timer.
+      if (auto dl = ctx.Deadline(); dl && SteadyClock::now() >= *dl) return ErrDeadlineExceeded;
       return Errorf("read response: %w", n.error());
     }
     if (*n == 0) {

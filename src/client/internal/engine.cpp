@@ -909,6 +909,20 @@ Result<iface::netstack::Net*> Engine::GetNet() const {
   return net;
 }
 
+std::optional<IPAddrPort> Engine::DNSServiceAddr() const {
+  std::shared_ptr<dns::DefaultServer> dns;
+  bool netstack;
+  {
+    std::lock_guard lk(impl_->syncMsgMux);
+    dns = impl_->realDNS;
+    netstack = impl_->wgInterface && impl_->wgInterface->GetNet();
+  }
+  if (!dns || netstack) return std::nullopt;
+  auto a = dns->ServiceAddr();
+  if (!a.IsValid() || a.Port() == 0) return std::nullopt;
+  return a;
+}
+
 Result<std::shared_ptr<management::SyncResponse>> Engine::GetLatestSyncResponse() const {
   std::lock_guard lk(impl_->syncRespMux);
   if (!impl_->latestSync) return NewError("sync response is not available");

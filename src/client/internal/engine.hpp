@@ -15,6 +15,7 @@
 #include "client/internal/peer_conn.hpp"
 #include "client/internal/engine_config.hpp"
 #include "core/context.hpp"
+#include "core/netip.hpp"
 #include "core/result.hpp"
 
 namespace management {
@@ -102,6 +103,10 @@ class Engine {
   iface::Address GetWgAddr() const;
   // The in-process stack in netstack mode; errors otherwise.
   Result<iface::netstack::Net*> GetNet() const;
+  // Where the mesh's DNS server answers on a host socket (tun mode); none
+  // before it listens, in netstack mode (it answers inside the stack) and
+  // when a test replaced it.
+  std::optional<IPAddrPort> DNSServiceAddr() const;
   // Null before Start and without a management client.
   std::shared_ptr<ExposeManager> GetExposeManager() const;
   Result<std::shared_ptr<management::SyncResponse>> GetLatestSyncResponse() const;
