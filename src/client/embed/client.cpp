@@ -1,5 +1,6 @@
 #include "client/embed/client.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <condition_variable>
@@ -436,12 +437,22 @@ namespace {
 
 // An SSH public key in its wire form: an authorized-keys line ("type base64
 // [comment]") is decoded, anything else is taken as the wire form already.
+// A wire form begins with a length, so never with the printable key type of
+// a line, and a line's blob names that same type first.
 std::string SSHKeyBlob(std::string_view key) {
-  auto sp = key.find(' ');
+  const auto sp = key.find(' ');
   if (sp != std::string_view::npos && sp > 0) {
+    const std::string_view type = key.substr(0, sp);
+    const bool printable = std::all_of(type.begin(), type.end(), [](char c) { return c > 0x20 && c < 0x7f; });
     std::string_view rest = key.substr(sp + 1);
     rest = rest.substr(0, rest.find_first_of(" \r\n"));
-    if (auto blob = Base64Decode(rest)) return *blob;
+    if (printable && !rest.empty()) {
+      if (auto blob = Base64Decode(rest); blob && blob->size() >= 4 + type.size()) {
+        const uint32_t n = (uint32_t(uint8_t((*blob)[0])) << 24) | (uint32_t(uint8_t((*blob)[1])) << 16) |
+                           (uint32_t(uint8_t((*blob)[2])) << 8) | uint32_t(uint8_t((*blob)[3]));
+        if (n == type.size() && blob->compare(4, n, type) == 0) return *blob;
+      }
+    }
   }
   return std::string(key);
 }
