@@ -1,10 +1,14 @@
 // Time to compute one peer's map from the components of a large account:
 // 10,000 peers in 100 groups, 1,000 policies, routes, name-server groups and
-// network resources.
+// network resources. Each calculation runs beside the plain one it replaced
+// (BM_ReferenceCalculate), whose result it must equal; BM_DecodeEnvelope
+// reports the heap the decoded account holds.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include "management/networkmap/networkmap.hpp"
 #include "networkmap/envelope_builder.hpp"
+#include "networkmap/reference_calculate.hpp"
 
 namespace {
 
@@ -85,16 +89,36 @@ EnvelopeBuilder& Account() {
   return *b;
 }
 
-void BM_Calculate(benchmark::State& state) {
+sl::networkmap::NetworkMapComponents Components(uint32_t self) {
   auto comps = sl::networkmap::DecodeEnvelope(sl::Context(), Account().Envelope());
   if (!comps.ok()) {
-    state.SkipWithError("decode failed");
-    return;
+    fprintf(stderr, "decode failed: %s\n", comps.error().Message().c_str());
+    abort();
   }
-  comps->PeerID = EnvelopeBuilder::Key(static_cast<uint32_t>(state.range(0)));
+  comps->PeerID = EnvelopeBuilder::Key(self);
+  return std::move(comps).value();
+}
+
+// Checked once per peer before its first timing: a faster wrong answer is no
+// result.
+bool SameAsReference(benchmark::State& state, const sl::networkmap::NetworkMapComponents& comps) {
+  auto m = comps.Calculate(sl::Context());
+  if (!m.ok() || sl::networkmap::reference::Dump(*m) !=
+                     sl::networkmap::reference::Dump(sl::networkmap::reference::Calculate(comps))) {
+    fprintf(stderr, "MISMATCH: the calculation differs from the reference for peer %ld\n",
+            static_cast<long>(state.range(0)));
+    state.SkipWithError("result differs from the reference calculation");
+    return false;
+  }
+  return true;
+}
+
+void BM_Calculate(benchmark::State& state) {
+  const auto comps = Components(static_cast<uint32_t>(state.range(0)));
+  if (!SameAsReference(state, comps)) return;
   size_t rules = 0, peers = 0;
   for (auto _ : state) {
-    auto m = comps->Calculate(sl::Context());
+    auto m = comps.Calculate(sl::Context());
     rules = m->FirewallRules.size();
     peers = m->Peers.size();
     benchmark::DoNotOptimize(m);
@@ -103,6 +127,32 @@ void BM_Calculate(benchmark::State& state) {
   state.counters["peers"] = static_cast<double>(peers);
 }
 BENCHMARK(BM_Calculate)->Arg(0)->Arg(1)->Arg(4321)->Unit(benchmark::kMillisecond);
+
+// The plain calculation the library used before, on the same components.
+void BM_ReferenceCalculate(benchmark::State& state) {
+  const auto comps = Components(static_cast<uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    auto m = sl::networkmap::reference::Calculate(comps);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_ReferenceCalculate)->Arg(0)->Arg(1)->Arg(4321)->Unit(benchmark::kMillisecond);
+
+// What one sync costs the engine for this peer: decoding, the calculation and
+// the message it applies.
+void BM_EnvelopeToNetworkMapPeer(benchmark::State& state) {
+  const auto& env = Account().Envelope();
+  const std::string key = EnvelopeBuilder::Key(static_cast<uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    auto r = sl::networkmap::EnvelopeToNetworkMap(sl::Context(), env, key, "mesh.test");
+    if (!r.ok()) {
+      state.SkipWithError("conversion failed");
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_EnvelopeToNetworkMapPeer)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_EnvelopeToNetworkMap(benchmark::State& state) {
   const auto& env = Account().Envelope();
@@ -124,6 +174,13 @@ void BM_DecodeEnvelope(benchmark::State& state) {
     auto c = sl::networkmap::DecodeEnvelope(sl::Context(), env);
     benchmark::DoNotOptimize(c);
   }
+  // Heap held by one decoded account (malloc's count of bytes in use).
+  const size_t before = mallinfo2().uordblks;
+  auto held = sl::networkmap::DecodeEnvelope(sl::Context(), env);
+  const size_t after = mallinfo2().uordblks;
+  state.counters["decoded_MiB"] = static_cast<double>(after - before) / (1 << 20);
+  state.counters["envelope_MiB"] = static_cast<double>(env.ByteSizeLong()) / (1 << 20);
+  benchmark::DoNotOptimize(held);
 }
 BENCHMARK(BM_DecodeEnvelope)->Unit(benchmark::kMillisecond);
 

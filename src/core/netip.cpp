@@ -115,10 +115,48 @@ bool IPAddr::IsGlobalUnicast() const {
   return true;
 }
 
+namespace {
+
+// Written by hand: addresses are printed per rule and per peer of large maps,
+// where the general formatter cost more than the rest of the work.
+char* putDecimal(char* p, uint8_t v) {
+  if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+  if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
+char* putDotted(char* p, const uint8_t* b) {
+  for (int i = 0; i < 4; ++i) {
+    if (i) *p++ = '.';
+    p = putDecimal(p, b[i]);
+  }
+  return p;
+}
+
+char* putHex(char* p, uint16_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned d = (v >> shift) & 0xf;
+    if (d == 0 && !started && shift != 0) continue;
+    started = true;
+    *p++ = kDigits[d];
+  }
+  return p;
+}
+
+}  // namespace
+
 std::string IPAddr::String() const {
-  if (Is4()) return Sprintf("%d.%d.%d.%d", b_[0], b_[1], b_[2], b_[3]);
+  char buf[48];
+  char* p = buf;
+  if (Is4()) return std::string(buf, putDotted(p, b_.data()));
   if (!Is6()) return "invalid IP";
-  if (Is4In6()) return Sprintf("::ffff:%d.%d.%d.%d", b_[12], b_[13], b_[14], b_[15]);
+  if (Is4In6()) {
+    for (char c : std::string_view("::ffff:")) *p++ = c;
+    return std::string(buf, putDotted(p, b_.data() + 12));
+  }
   uint16_t w[8];
   for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>((b_[2 * i] << 8) | b_[2 * i + 1]);
   // Longest run of two or more zero groups, first one on ties.
@@ -136,17 +174,17 @@ std::string IPAddr::String() const {
     }
     i = j;
   }
-  std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == bestStart) {
-      out += "::";
+      *p++ = ':';
+      *p++ = ':';
       i += bestLen - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += Sprintf("%x", w[i]);
+    if (p != buf && p[-1] != ':') *p++ = ':';
+    p = putHex(p, w[i]);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 std::strong_ordering operator<=>(const IPAddr& a, const IPAddr& b) {

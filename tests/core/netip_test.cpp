@@ -1,6 +1,10 @@
 #include "core/netip.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
 
 namespace sl {
 namespace {
@@ -20,6 +24,15 @@ TEST(IPAddr, ParseAndCanonicalText) {
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
       {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
       {"fe80::1:0:0:0", "fe80::1:0:0:0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"10.0.100.9", "10.0.100.9"},
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},
+      {"1:0:2:0:3:0:4:0", "1:0:2:0:3:0:4:0"},
+      {"0:0:1:2:3:4:5:0", "::1:2:3:4:5:0"},
+      {"1:2:3:4:5:6:0:0", "1:2:3:4:5:6::"},
+      {"ffff:abcd:10:f00:0:0:0:1", "ffff:abcd:10:f00::1"},
+      {"::1.2.3.4", "::102:304"},
+      {"::ffff:255.0.10.1", "::ffff:255.0.10.1"},
   };
   for (const auto& c : cases) {
     auto ip = IPAddr::Parse(c.in);
@@ -34,6 +47,30 @@ TEST(IPAddr, ParseAndCanonicalText) {
   for (auto bad : {"1.2.3.4\0junk"sv, "::1\0"sv, "\0"sv}) EXPECT_FALSE(IPAddr::Parse(bad).ok());
   EXPECT_FALSE(IPAddrPort::Parse("1.2.3.4\0:53"sv).ok());
   EXPECT_EQ(IPAddr().String(), "invalid IP");
+}
+
+// The C library's text agrees with ours except for the IPv4-compatible
+// forms under ::/80, which it prints dotted; those stay out of the draw.
+TEST(IPAddr, TextMatchesInetNtop) {
+  std::mt19937 rng(7);
+  char want[INET6_ADDRSTRLEN];
+  for (int n = 0; n < 20000; ++n) {
+    std::array<uint8_t, 16> b{};
+    for (int w = 0; w < 8; ++w) {
+      if (rng() % 2) continue;  // zero runs of every length and place
+      const uint32_t v = rng() % 4 == 0 ? rng() % 16 : rng();
+      b[2 * w] = static_cast<uint8_t>(v >> 8);
+      b[2 * w + 1] = static_cast<uint8_t>(v);
+    }
+    if (std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; })) b[0] = 0x20;
+    ASSERT_NE(inet_ntop(AF_INET6, b.data(), want, sizeof want), nullptr);
+    ASSERT_EQ(IPAddr::V6(b).String(), want);
+    const uint32_t v4 = rng();
+    uint8_t b4[4] = {static_cast<uint8_t>(v4 >> 24), static_cast<uint8_t>(v4 >> 16), static_cast<uint8_t>(v4 >> 8),
+                     static_cast<uint8_t>(v4)};
+    ASSERT_NE(inet_ntop(AF_INET, b4, want, sizeof want), nullptr);
+    ASSERT_EQ(IPAddr::V4(v4).String(), want);
+  }
 }
 
 TEST(IPAddr, UnmapAndClasses) {

@@ -1,7 +1,11 @@
 // One peer's view of the account: the access-control logic over the decoded
 // components.
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
+
+#include <sys/mman.h>
 
 #include "core/log.hpp"
 #include "management/networkmap/networkmap.hpp"
@@ -66,6 +70,76 @@ bool versionAtLeast(const int v[3], int a, int b, int c) {
   return v[2] >= c;
 }
 
+// The addresses one rule class has been given rules for in one direction:
+// an open-addressing set of small integers. One set per class and direction
+// stays small enough to be cached while a group of thousands of peers goes
+// through it, where one set of all keys of a large account was not.
+class AddressSet {
+ public:
+  // True when the address was not there yet.
+  bool Insert(uint32_t addr) {
+    if ((size_ + 1) * 2 > slots_.size()) Reserve(size_ + 1);
+    const uint32_t stored = addr + 1;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slot(addr);; i = (i + 1) & mask) {
+      if (slots_[i] == stored) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = stored;
+        ++size_;
+        return true;
+      }
+    }
+  }
+
+  // Room for n addresses in all without growing.
+  void Reserve(size_t n) {
+    size_t want = 16;
+    while (want < n * 2) want *= 2;
+    if (want <= slots_.size()) return;
+    std::vector<uint32_t> old = std::move(slots_);
+    slots_.assign(want, 0);
+    shift_ = 64 - std::countr_zero(want);
+    const size_t mask = want - 1;
+    for (uint32_t stored : old) {
+      if (stored == 0) continue;
+      size_t i = slot(stored - 1);
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = stored;
+    }
+  }
+
+  size_t Size() const { return size_; }
+
+ private:
+  size_t slot(uint32_t addr) const { return static_cast<size_t>((addr * 0x9e3779b97f4a7c15ULL) >> shift_); }
+
+  std::vector<uint32_t> slots_;  // address + 1; 0 is empty
+  int shift_ = 64;
+  size_t size_ = 0;
+};
+
+// A large account's rule list is tens of megabytes written once, front to
+// back; in 4 KiB pages the first touch of each page cost more than building
+// the rules. Huge pages where the kernel offers them on request (a hint: any
+// refusal leaves the buffer as it was).
+void adviseHugePages(const void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  if (bytes < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+struct IPAddrHash {
+  size_t operator()(const IPAddr& a) const {
+    const auto& b = a.Raw16();
+    uint64_t lo, hi;
+    std::memcpy(&lo, b.data(), 8);
+    std::memcpy(&hi, b.data() + 8, 8);
+    return std::hash<uint64_t>()(lo * 0x9e3779b97f4a7c15ULL ^ hi ^ static_cast<uint64_t>(a.BitLen()));
+  }
+};
+
 class Calculator {
  public:
   Calculator(const NetworkMapComponents& c, const Context& ctx)
@@ -79,9 +153,39 @@ class Calculator {
   Result<CalculatedMap> Run();
 
  private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The peers this calculation meets get dense ordinals, so the per-peer
+  // work of the rule loops indexes vectors instead of hashing key texts.
+  struct PeerSlot {
+    const Peer* peer;
+    uint32_t addr4 = kNone;  // address ordinals, made on first use
+    uint32_t addr6 = kNone;
+    uint32_t stamp = 0;  // union of groups: last union that took it
+    bool connected = false;
+  };
+
   struct PeerList {
-    std::vector<const Peer*> peers;
+    std::vector<uint32_t> peers;  // ordinals
     bool selfIncluded = false;
+  };
+
+  // What a policy rule produces for any one address: the protocol written
+  // into its rules, the expanded ports and ranges, and its class, the rule's
+  // part of the deduplication key (rule ID, protocol, action, ports).
+  struct RuleInfo {
+    const PolicyRule* rule;
+    std::string protocol;
+    std::vector<std::pair<std::string, PortRange>> expanded;
+    uint32_t cls;
+  };
+
+  // One (rule, address, direction) that passed deduplication; the rules
+  // themselves are built at the end, when their number is known.
+  struct Emission {
+    uint32_t rule;  // index into ruleInfos_
+    uint32_t addr;  // address ordinal
+    int direction;
   };
 
   const Peer* lookupPeer(const std::string& id) const {
@@ -99,26 +203,73 @@ class Calculator {
     return false;
   }
 
+  // The ordinal of a peer known to Peers, kNone for an unknown ID.
+  uint32_t ordinal(const std::string& id) {
+    auto [it, added] = ordinalOf_.try_emplace(id, kNone);
+    if (added) {
+      auto p = c_.Peers.find(id);
+      if (p != c_.Peers.end()) {
+        it->second = static_cast<uint32_t>(slots_.size());
+        slots_.push_back(PeerSlot{&p->second});
+      }
+    }
+    return it->second;
+  }
+
+  // A group's members that are known peers, in list order (repeats kept).
+  const std::vector<uint32_t>& members(const Group& g) {
+    auto [it, added] = members_.try_emplace(&g);
+    if (added) {
+      it->second.reserve(g.Peers.size());
+      for (const auto& id : g.Peers) {
+        uint32_t o = ordinal(id);
+        if (o != kNone) it->second.push_back(o);
+      }
+    }
+    return it->second;
+  }
+
+  uint32_t addressOrdinal(const IPAddr& a) {
+    auto [it, added] = addrOrdinalOf_.try_emplace(a, static_cast<uint32_t>(addrText_.size()));
+    if (added) addrText_.push_back(a.String());
+    return it->second;
+  }
+
   // "All" or a single group gives that group's list as it stands; otherwise
-  // the union of the groups' peers. Points into Groups: no copies of IDs.
-  std::vector<const std::string*> peersOfGroups(const std::vector<std::string>& groupIDs) const {
-    std::vector<const std::string*> out;
-    std::unordered_set<std::string_view> seen;
+  // the union of the groups' peers. Peers unknown to Peers are left out here
+  // already; the filter below would drop them anyway.
+  void peersOfGroups(const std::vector<std::string>& groupIDs, std::vector<uint32_t>& out) {
+    out.clear();
+    const uint32_t stamp = ++unionStamp_;
     for (const auto& gid : groupIDs) {
       auto it = c_.Groups.find(gid);
       if (it == c_.Groups.end()) continue;
       const Group& g = it->second;
       if (g.Name == "All" || groupIDs.size() == 1) {
-        out.clear();
-        out.reserve(g.Peers.size());
-        for (const auto& p : g.Peers) out.push_back(&p);
-        return out;
+        const auto& m = members(g);
+        out.assign(m.begin(), m.end());
+        return;
       }
-      for (const auto& p : g.Peers) {
-        if (seen.insert(p).second) out.push_back(&p);
+      for (uint32_t o : members(g)) {
+        if (slots_[o].stamp == stamp) continue;
+        slots_[o].stamp = stamp;
+        out.push_back(o);
       }
     }
-    return out;
+  }
+
+  // Whether the computing peer is among the peers of these groups, by the
+  // same "All" and single-group rule as peersOfGroups.
+  bool groupsIncludeSelf(const std::vector<std::string>& groupIDs) const {
+    bool any = false;
+    for (const auto& gid : groupIDs) {
+      auto it = c_.Groups.find(gid);
+      if (it == c_.Groups.end()) continue;
+      const bool self = peerGroups_.count(gid) != 0;
+      if (it->second.Name == "All" || groupIDs.size() == 1) return self;
+      any = any || self;
+    }
+    return any;
   }
 
   // Whether the computing peer can be among the peers of these groups or
@@ -128,34 +279,55 @@ class Calculator {
     return intersects(groups, peerGroups_);
   }
 
-  PeerList filterPolicyPeers(const std::vector<const std::string*>& ids,
-                             const std::vector<std::string>& checks) const {
+  // Unknown peers were dropped already; drops peers failing a posture check,
+  // then takes the computing peer out.
+  PeerList filterPolicyPeers(const std::vector<uint32_t>& ords, const std::vector<std::string>& checks) const {
+    std::vector<const std::unordered_set<std::string>*> failed;
+    for (const auto& chk : checks) {
+      auto it = c_.PostureFailedPeers.find(chk);
+      if (it != c_.PostureFailedPeers.end() && !it->second.empty()) failed.push_back(&it->second);
+    }
     PeerList out;
-    out.peers.reserve(ids.size());
-    for (const std::string* id : ids) {
-      auto it = c_.Peers.find(*id);
-      if (it == c_.Peers.end()) continue;
-      if (postureFailed(*id, checks)) continue;
-      if (*id == c_.PeerID) {
+    out.peers.reserve(ords.size());
+    for (uint32_t o : ords) {
+      if (!failed.empty()) {
+        const std::string& id = slots_[o].peer->ID;
+        if (std::any_of(failed.begin(), failed.end(), [&](const auto* set) { return set->count(id) != 0; })) {
+          continue;
+        }
+      }
+      if (o == selfOrd_) {
         out.selfIncluded = true;
         continue;
       }
-      out.peers.push_back(&it->second);
+      out.peers.push_back(o);
     }
     return out;
   }
 
   PeerList rulePeers(const Resource& res, const std::vector<std::string>& groups,
-                     const std::vector<std::string>& checks) const {
-    if (res.Type == "peer" && !res.ID.empty()) return filterPolicyPeers({&res.ID}, checks);
-    return filterPolicyPeers(peersOfGroups(groups), checks);
+                     const std::vector<std::string>& checks) {
+    if (res.Type == "peer" && !res.ID.empty()) {
+      scratch_.clear();
+      uint32_t o = ordinal(res.ID);
+      if (o != kNone) scratch_.push_back(o);
+    } else {
+      peersOfGroups(groups, scratch_);
+    }
+    return filterPolicyPeers(scratch_, checks);
   }
 
+  uint32_t ruleInfo(const PolicyRule& rule);
+  AddressSet& addressesOf(uint32_t cls, int direction) {
+    const size_t i = static_cast<size_t>(cls) * 2 + static_cast<size_t>(direction & 1);
+    if (ruleKeys_.size() <= i) ruleKeys_.resize(i + 1);
+    return ruleKeys_[i];
+  }
+  std::vector<FirewallRule> buildRules() const;
+
   void connectionResources();
-  void generateFirewallRules(const PolicyRule& rule, const std::vector<const Peer*>& peers, int direction);
-  void addRulesForAddress(const PolicyRule& rule, const std::string& protocol, const std::string& addr,
-                          int direction);
-  std::vector<FirewallRule> expandPortsAndRanges(const FirewallRule& base, const PolicyRule& rule) const;
+  void generateFirewallRules(const PolicyRule& rule, const std::vector<uint32_t>& peers, int direction);
+  std::vector<std::pair<std::string, PortRange>> expandPortsAndRanges(const PolicyRule& rule) const;
   void sshAccess(const PolicyRule& rule);
 
   std::pair<std::vector<Route>, std::vector<Route>> routingPeerRoutes(const std::string& peerID) const;
@@ -177,11 +349,24 @@ class Calculator {
   FirewallFeatures features_;
   std::unordered_set<std::string> peerGroups_;
 
+  // Peer ordinals.
+  std::vector<PeerSlot> slots_;
+  std::unordered_map<std::string_view, uint32_t> ordinalOf_;
+  std::unordered_map<const Group*, std::vector<uint32_t>> members_;
+  std::unordered_map<IPAddr, uint32_t, IPAddrHash> addrOrdinalOf_;
+  std::vector<std::string> addrText_;
+  uint32_t selfOrd_ = kNone;
+  uint32_t unionStamp_ = 0;
+  std::vector<uint32_t> scratch_;
+
   // Connection resources.
-  std::vector<const Peer*> connected_;
-  std::unordered_set<std::string> connectedIDs_;
-  std::unordered_set<std::string> ruleKeys_;
-  std::vector<FirewallRule> rules_;
+  std::vector<uint32_t> connected_;  // ordinals, in the order first met
+  std::vector<RuleInfo> ruleInfos_;
+  std::unordered_map<const PolicyRule*, uint32_t> ruleInfoOf_;
+  std::unordered_map<std::string, uint32_t> ruleClasses_;
+  std::vector<AddressSet> ruleKeys_;  // by class and direction
+  std::vector<Emission> emissions_;
+  size_t ruleCount_ = 0;
   std::map<std::string, std::set<std::string>> authorized_;
   bool enableSSH_ = false;
 
@@ -246,46 +431,84 @@ void Calculator::sshAccess(const PolicyRule& rule) {
   }
 }
 
-void Calculator::generateFirewallRules(const PolicyRule& rule, const std::vector<const Peer*>& peers,
-                                       int direction) {
-  const std::string protocol = rule.Protocol == "skylace-ssh" ? "tcp" : rule.Protocol;
-  for (const Peer* p : peers) {
-    if (connectedIDs_.insert(p->ID).second) connected_.push_back(p);
-    addRulesForAddress(rule, protocol, p->IP.String(), direction);
-    if (p->IPv6.IsValid() && includeIPv6_) addRulesForAddress(rule, protocol, p->IPv6.String(), direction);
+// A rule's rules for one address are emitted once per rule ID, address,
+// direction, protocol, action and ports; the rule's class stands for all of
+// it but the address and the direction.
+void Calculator::generateFirewallRules(const PolicyRule& rule, const std::vector<uint32_t>& peers, int direction) {
+  const uint32_t ri = ruleInfo(rule);
+  const size_t perAddress = ruleInfos_[ri].expanded.size();
+  AddressSet& seen = addressesOf(ruleInfos_[ri].cls, direction);
+  seen.Reserve(seen.Size() + peers.size() * (includeIPv6_ ? 2 : 1));
+  auto emit = [&](uint32_t addr) {
+    if (!seen.Insert(addr)) return;
+    emissions_.push_back({ri, addr, direction});
+    ruleCount_ += perAddress;
+  };
+  for (uint32_t o : peers) {
+    PeerSlot& s = slots_[o];
+    if (!s.connected) {
+      s.connected = true;
+      connected_.push_back(o);
+    }
+    if (s.addr4 == kNone) s.addr4 = addressOrdinal(s.peer->IP);
+    emit(s.addr4);
+    if (s.peer->IPv6.IsValid() && includeIPv6_) {
+      if (s.addr6 == kNone) s.addr6 = addressOrdinal(s.peer->IPv6);
+      emit(s.addr6);
+    }
   }
 }
 
-void Calculator::addRulesForAddress(const PolicyRule& rule, const std::string& protocol, const std::string& addr,
-                                    int direction) {
-  std::string key = rule.ID + addr + std::to_string(direction) + protocol + rule.Action + join(rule.Ports, ",");
-  if (!ruleKeys_.insert(std::move(key)).second) return;
-  FirewallRule base{rule.ID, addr, direction, rule.Action, protocol, "", {}};
+uint32_t Calculator::ruleInfo(const PolicyRule& rule) {
+  auto [it, added] = ruleInfoOf_.try_emplace(&rule, static_cast<uint32_t>(ruleInfos_.size()));
+  if (!added) return it->second;
+  RuleInfo info;
+  info.rule = &rule;
+  info.protocol = rule.Protocol == "skylace-ssh" ? "tcp" : rule.Protocol;
   if (rule.Ports.empty() && rule.PortRanges.empty()) {
-    rules_.push_back(std::move(base));
-    return;
+    info.expanded.emplace_back();
+  } else {
+    info.expanded = expandPortsAndRanges(rule);
   }
-  for (auto& r : expandPortsAndRanges(base, rule)) rules_.push_back(std::move(r));
+  // Each part length-prefixed, so different parts never spell the same class.
+  std::string classKey;
+  const std::string* parts[] = {&rule.ID, &info.protocol, &rule.Action};
+  for (const std::string* part : parts) {
+    classKey += std::to_string(part->size());
+    classKey += ':';
+    classKey += *part;
+  }
+  classKey += join(rule.Ports, ",");
+  info.cls = ruleClasses_.try_emplace(std::move(classKey), static_cast<uint32_t>(ruleClasses_.size())).first->second;
+  ruleInfos_.push_back(std::move(info));
+  return it->second;
 }
 
-std::vector<FirewallRule> Calculator::expandPortsAndRanges(const FirewallRule& base, const PolicyRule& rule) const {
+std::vector<FirewallRule> Calculator::buildRules() const {
   std::vector<FirewallRule> out;
-  for (const auto& port : rule.Ports) {
-    FirewallRule r = base;
-    r.Port = port;
-    out.push_back(std::move(r));
+  out.reserve(ruleCount_);
+  adviseHugePages(out.data(), out.capacity() * sizeof(FirewallRule));
+  for (const Emission& e : emissions_) {
+    const RuleInfo& info = ruleInfos_[e.rule];
+    for (const auto& [port, range] : info.expanded) {
+      out.emplace_back(info.rule->ID, addrText_[e.addr], e.direction, info.rule->Action, info.protocol, port, range);
+    }
   }
+  return out;
+}
+
+// The ports and ranges one rule expands to, whatever the peer (as port text
+// and range; an empty text with a zero range is the unexpanded rule).
+std::vector<std::pair<std::string, PortRange>> Calculator::expandPortsAndRanges(const PolicyRule& rule) const {
+  std::vector<std::pair<std::string, PortRange>> out;
+  for (const auto& port : rule.Ports) out.emplace_back(port, PortRange{});
   if (rule.Ports.empty()) {
     for (const auto& pr : rule.PortRanges) {
-      FirewallRule r = base;
       if (features_.PortRanges) {
-        r.PortRange_ = pr;
+        out.emplace_back(std::string(), pr);
       } else if (pr.Start == pr.End) {
-        r.Port = std::to_string(pr.Start);
-      } else {
-        continue;
+        out.emplace_back(std::to_string(pr.Start), PortRange{});
       }
-      out.push_back(std::move(r));
     }
   }
   bool check = rule.Protocol == "skylace-ssh" ||
@@ -293,26 +516,22 @@ std::vector<FirewallRule> Calculator::expandPortsAndRanges(const FirewallRule& b
   if (check) {
     auto has = [&](uint16_t port) {
       const std::string text = std::to_string(port);
-      return std::any_of(out.begin(), out.end(), [&](const FirewallRule& r) {
-        return r.Port == text || (r.Port.empty() && r.PortRange_.Covers(port) && r.PortRange_.End != 0);
+      return std::any_of(out.begin(), out.end(), [&](const auto& r) {
+        return r.first == text || (r.first.empty() && r.second.Covers(port) && r.second.End != 0);
       });
     };
-    if (!has(22022) && has(22)) {
-      FirewallRule r = base;
-      r.Port = "22022";
-      out.push_back(std::move(r));
-    }
+    if (!has(22022) && has(22)) out.emplace_back("22022", PortRange{});
   }
   return out;
 }
 
 std::pair<std::vector<Route>, std::vector<Route>> Calculator::routingPeerRoutes(const std::string& peerID) const {
   std::pair<std::vector<Route>, std::vector<Route>> out;
-  const Peer* peer = lookupPeer(peerID);
-  if (peer == nullptr) return out;
   const RouteIndex& idx = c_.routeIndex();
   auto it = idx.byPeer.find(peerID);
   if (it == idx.byPeer.end()) return out;
+  const Peer* peer = lookupPeer(peerID);
+  if (peer == nullptr) return out;
   std::unordered_set<std::string> seen;
   for (const auto& ref : it->second) {
     Route r = c_.Routes[ref.route];
@@ -333,8 +552,8 @@ std::vector<Route> Calculator::routesToSync() {
   for (const auto& r : own) taken.insert(r.HAUniqueID());
   for (const auto& r : ownDisabled) taken.insert(r.HAUniqueID());
   std::vector<Route> out = own;
-  for (const Peer* p : connected_) {
-    auto [enabled, disabled] = routingPeerRoutes(p->ID);
+  for (uint32_t o : connected_) {
+    auto [enabled, disabled] = routingPeerRoutes(slots_[o].peer->ID);
     (void)disabled;
     for (auto& r : enabled) {
       if (!intersects(r.Groups, peerGroups_)) continue;
@@ -557,10 +776,12 @@ void Calculator::networkResources(std::vector<Route>& routes, std::vector<RouteF
       if (policy.Rules.size() == 1 && policy.Rules[0].SourceResource.Type == "peer" &&
           !policy.Rules[0].SourceResource.ID.empty()) {
         member = policy.Rules[0].SourceResource.ID == c_.PeerID;
+      } else if (policy.Rules.size() == 1) {
+        member = groupsIncludeSelf(policy.Rules[0].Sources);
       } else {
         std::vector<std::string> groups;
         for (const auto& rule : policy.Rules) groups.insert(groups.end(), rule.Sources.begin(), rule.Sources.end());
-        for (const std::string* id : peersOfGroups(groups)) member = member || *id == c_.PeerID;
+        member = groupsIncludeSelf(groups);
       }
       if (!member || postureFailed(c_.PeerID, policy.SourcePostureChecks)) continue;
       if (routers != nullptr) {
@@ -584,7 +805,8 @@ void Calculator::networkResources(std::vector<Route>& routes, std::vector<RouteF
     for (size_t pi : pit->second) {
       const Policy& policy = c_.Policies[pi];
       for (const auto& rule : policy.Rules) {
-        for (const std::string* id : peersOfGroups(rule.Sources)) distribution.insert(*id);
+        peersOfGroups(rule.Sources, scratch_);
+        for (uint32_t o : scratch_) distribution.insert(slots_[o].peer->ID);
         if (rule.SourceResource.Type == "peer" && !rule.SourceResource.ID.empty()) {
           distribution.insert(rule.SourceResource.ID);
         }
@@ -631,18 +853,20 @@ Result<CalculatedMap> Calculator::Run() {
   for (const auto& [gid, g] : c_.Groups) {
     if (contains(g.Peers, c_.PeerID)) peerGroups_.insert(gid);
   }
+  selfOrd_ = ordinal(c_.PeerID);
 
   connectionResources();
   if (Error err = ctx_.Err()) return err;
 
-  std::vector<const Peer*> active;
-  std::unordered_set<std::string> offlineIDs;
-  for (const Peer* p : connected_) {
-    if (c_.AccountSettings.PeerLoginExpirationEnabled && LoginExpired(*p, c_.AccountSettings.PeerLoginExpiration, now_)) {
-      m.OfflinePeers.push_back(*p);
-      offlineIDs.insert(p->ID);
+  // Offline peers keep their connected mark: they are not added again below.
+  std::vector<uint32_t> active;
+  active.reserve(connected_.size());
+  for (uint32_t o : connected_) {
+    const Peer& p = *slots_[o].peer;
+    if (c_.AccountSettings.PeerLoginExpirationEnabled && LoginExpired(p, c_.AccountSettings.PeerLoginExpiration, now_)) {
+      m.OfflinePeers.push_back(p);
     } else {
-      active.push_back(p);
+      active.push_back(o);
     }
   }
   connected_ = std::move(active);
@@ -656,16 +880,16 @@ Result<CalculatedMap> Calculator::Run() {
   std::vector<RouteFirewallRule> resRules;
   networkResources(resRoutes, resRules);
 
-  std::unordered_set<std::string> have;
-  for (const Peer* p : connected_) {
-    have.insert(p->ID);
-    m.Peers.push_back(*p);
-  }
+  m.Peers.reserve(connected_.size() + resourceRouters_.size() + resourceSources_.size());
+  for (uint32_t o : connected_) m.Peers.push_back(*slots_[o].peer);
+  std::unordered_set<std::string> extras;
   auto addExtra = [&](const std::string& id) {
-    if (id == c_.PeerID || have.count(id) || offlineIDs.count(id)) return;
+    if (id == c_.PeerID || extras.count(id)) return;
+    auto known = ordinalOf_.find(id);
+    if (known != ordinalOf_.end() && known->second != kNone && slots_[known->second].connected) return;
     const Peer* p = lookupPeer(id);
     if (p == nullptr) return;
-    have.insert(id);
+    extras.insert(id);
     m.Peers.push_back(*p);
   };
   for (const auto& id : resourceRouters_) addExtra(id);
@@ -678,7 +902,7 @@ Result<CalculatedMap> Calculator::Run() {
   m.RoutesFirewallRules = std::move(resRules);
   for (auto& r : routeRules) m.RoutesFirewallRules.push_back(std::move(r));
   m.DNSConfig = dnsConfig();
-  m.FirewallRules = std::move(rules_);
+  m.FirewallRules = buildRules();
   m.AuthorizedUsers = std::move(authorized_);
   m.EnableSSH = enableSSH_;
   return m;
