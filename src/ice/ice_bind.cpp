@@ -314,7 +314,7 @@ Error ICEBind::Close() {
 }
 
 Error ICEBind::Send(std::span<const std::span<const uint8_t>> bufs, const wg::EndpointPtr& ep) {
-  RelayedConn conn;
+  std::shared_ptr<const RelayedBatch> conn;
   {
     std::lock_guard lk(endpointsMu_);
     if (auto it = endpoints_.find(ep->DstAddrPort().Addr()); it != endpoints_.end()) conn = it->second;
@@ -323,9 +323,7 @@ Error ICEBind::Send(std::span<const std::span<const uint8_t>> bufs, const wg::En
     tracker_->Sent(ep->DstAddrPort());
     return inner_->Send(bufs, ep);
   }
-  for (const auto& b : bufs)
-    if (Error e = conn(b)) return e;
-  return {};
+  return (*conn)(bufs);
 }
 
 Result<std::shared_ptr<UdpMux>> ICEBind::GetICEMux() {
@@ -335,8 +333,17 @@ Result<std::shared_ptr<UdpMux>> ICEBind::GetICEMux() {
 }
 
 void ICEBind::SetEndpoint(const IPAddr& fakeIP, RelayedConn conn) {
+  SetEndpointBatch(fakeIP, [conn = std::move(conn)](std::span<const std::span<const uint8_t>> bufs) -> Error {
+    for (const auto& b : bufs)
+      if (Error e = conn(b)) return e;
+    return {};
+  });
+}
+
+void ICEBind::SetEndpointBatch(const IPAddr& fakeIP, RelayedBatch conn) {
+  auto c = std::make_shared<const RelayedBatch>(std::move(conn));
   std::lock_guard lk(endpointsMu_);
-  endpoints_[fakeIP] = std::move(conn);
+  endpoints_[fakeIP] = std::move(c);
 }
 
 void ICEBind::RemoveEndpoint(const IPAddr& fakeIP) {

@@ -86,6 +86,10 @@ class ICEBind final : public wg::Bind {
  public:
   // Writes one datagram to a relayed connection.
   using RelayedConn = std::function<Error(std::span<const uint8_t>)>;
+  // Hands a batch of datagrams (one WireGuard send) to a relayed connection.
+  // It runs on WireGuard's send path: it must queue, never wait for the
+  // network.
+  using RelayedBatch = std::function<Error(std::span<const std::span<const uint8_t>>)>;
 
   // overlay: the overlay networks (v4, optional v6); hostIPs: the addresses
   // ICE may offer as host candidates on this port.
@@ -105,6 +109,7 @@ class ICEBind final : public wg::Bind {
   uint16_t MTU() const { return mtu_; }
 
   void SetEndpoint(const IPAddr& fakeIP, RelayedConn conn);
+  void SetEndpointBatch(const IPAddr& fakeIP, RelayedBatch conn);
   void RemoveEndpoint(const IPAddr& fakeIP);
   // Hands one relayed datagram to WireGuard; returns once it is taken, the
   // bind closes, or ctx ends.
@@ -128,7 +133,7 @@ class ICEBind final : public wg::Bind {
   RecentInitiations initiations_;
 
   std::mutex endpointsMu_;
-  std::map<IPAddr, RelayedConn> endpoints_;
+  std::map<IPAddr, std::shared_ptr<const RelayedBatch>> endpoints_;
 
   // One-slot hand-over of relayed datagrams, and the open/closed state.
   std::mutex recvMu_;

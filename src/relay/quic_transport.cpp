@@ -34,9 +34,9 @@ using namespace quic;
 // Received datagrams waiting for Read; more are dropped (the reader never
 // holds up the connection).
 constexpr size_t kRecvQueue = 1024;
-// Datagrams waiting to be packed; a writer waits for room.
-constexpr size_t kSendQueue = 64;
-constexpr Duration kSendQueueWait = std::chrono::seconds(5);
+// Datagrams waiting to be packed; more are dropped (a writer never waits
+// for the network).
+constexpr size_t kSendQueue = 1024;
 
 const Error ErrLocalClose = NewError("use of closed network connection");
 
@@ -102,16 +102,13 @@ class QuicConn final : public TransportConn, public std::enable_shared_from_this
     if (msg.size() > budget_) {
       return Errorf("%w: %d byte datagram over path budget %d", ErrDatagramTooLarge, msg.size(), budget_);
     }
-    auto deadline = SteadyClock::now() + kSendQueueWait;
-    while (state_ == State::Open && sq_.size() >= kSendQueue) {
-      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && sq_.size() >= kSendQueue) {
-        return NewError("datagram send queue full");
-      }
-    }
-    if (state_ != State::Open) return err_;
+    if (sq_.size() >= kSendQueue) return NewError("datagram send queue full");
+    // The loop drains the whole queue when it runs: only the first datagram
+    // of a batch needs to wake it.
+    const bool wake = sq_.empty();
     sq_.emplace_back(msg.begin(), msg.end());
     lk.unlock();
-    Wake();
+    if (wake) Wake();
     return Error();
   }
 
@@ -235,7 +232,6 @@ class QuicConn final : public TransportConn, public std::enable_shared_from_this
         if (state_ == State::Open && !sq_.empty()) {
           cur_ = std::move(sq_.front());
           sq_.pop_front();
-          cv_.notify_all();
         }
       }
       ngtcp2_path_storage ps;

@@ -323,6 +323,56 @@ TEST(BindProxy, TheCallersContextEndingStopsTheProxyQuietly) {
   EXPECT_FALSE(p->CloseConn());
 }
 
+// WireGuard sends through the bind on its own threads: a relayed connection
+// that stops taking datagrams (a relay server that stopped reading) must not
+// hold those threads, nor the traffic of another proxy on the same bind. The
+// proxy's queue is bounded and drops what does not fit.
+TEST(BindProxy, AStalledConnectionNeverHoldsUpWireGuardOrAnotherProxy) {
+  Fixture f;
+  auto stalled = std::make_shared<MemConn>(), fine = std::make_shared<MemConn>();
+  stalled->StallWrites(true);
+  auto ps = f.NewProxy(), pf = f.NewProxy();
+  ASSERT_FALSE(ps->AddRelayedConn(Background(), kPeerEndpoint, stalled));
+  ASSERT_FALSE(pf->AddRelayedConn(Background(), IPAddrPort(*IPAddr::Parse("100.64.3.8"), 51820), fine));
+  auto epS = f.bind.ParseEndpoint(ps->EndpointAddr().String());
+  auto epF = f.bind.ParseEndpoint(pf->EndpointAddr().String());
+  ASSERT_TRUE(epS.ok() && epF.ok());
+
+  const auto d = Datagram(1200, 7);
+  std::vector<std::span<const uint8_t>> batch(64, std::span<const uint8_t>(d));
+  const size_t batches = (kBindProxySendQueue * 4) / batch.size(), total = batches * batch.size();
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < batches; ++i) ASSERT_FALSE(f.bind.Send(batch, *epS));
+  ASSERT_FALSE(f.bind.Send(std::span<const std::span<const uint8_t>>(batch.data(), 1), *epF));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 2s) << "sends to a stalled connection only queue";
+  ASSERT_TRUE(Eventually([&] { return stalled->BlockedWriters() == 1; })) << "the proxy's writer waits alone";
+
+  // The other proxy's datagram goes out meanwhile.
+  ASSERT_TRUE(Eventually([&] { return fine->Sent().size() == 1; }));
+  auto st = static_cast<BindProxy*>(ps.get())->Stats();
+  EXPECT_LE(st.queued, kBindProxySendQueue);
+  // At most one queue's worth waits, and at most one is in the writer's hands.
+  EXPECT_GE(st.sendDropped, total - 2 * kBindProxySendQueue) << "what did not fit was dropped";
+
+  // Once the path takes datagrams again, what was queued goes out in order.
+  stalled->StallWrites(false);
+  ASSERT_TRUE(Eventually([&] {
+    auto s = static_cast<BindProxy*>(ps.get())->Stats();
+    return s.sent + s.sendDropped == total;
+  }));
+  EXPECT_EQ(stalled->Sent().size(), static_cast<BindProxy*>(ps.get())->Stats().sent);
+
+  // Closing ends a write that is stuck on the connection.
+  stalled->StallWrites(true);
+  ASSERT_FALSE(f.bind.Send(batch, *epS));
+  ASSERT_TRUE(Eventually([&] { return stalled->BlockedWriters() == 1; }));
+  auto closed = std::async(std::launch::async, [&] { return ps->CloseConn(); });
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(closed.get());
+  EXPECT_FALSE(pf->CloseConn());
+}
+
 TEST(BindProxy, FactoryWithoutABindFails) {
   auto f = NewBindProxyFactory(nullptr, 1280);
   EXPECT_FALSE(f().ok());

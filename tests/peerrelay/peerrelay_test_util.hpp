@@ -107,6 +107,19 @@ class MemConn final : public sl::peer::DatagramConn {
     std::lock_guard lk(mu_);
     return sent_;
   }
+  // While on, Write blocks (until off again or closed), as over a path whose
+  // far end stopped reading.
+  void StallWrites(bool on) {
+    {
+      std::lock_guard lk(mu_);
+      stalled_ = on;
+    }
+    cv_.notify_all();
+  }
+  int BlockedWriters() {
+    std::lock_guard lk(mu_);
+    return blocked_;
+  }
   int Closes() {
     std::lock_guard lk(mu_);
     return closes_;
@@ -122,7 +135,10 @@ class MemConn final : public sl::peer::DatagramConn {
     return n;
   }
   sl::Result<size_t> Write(std::span<const uint8_t> data) override {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    blocked_++;
+    cv_.wait(lk, [&] { return !stalled_ || closed_; });
+    blocked_--;
     if (closed_) return sl::NewError("use of closed network connection");
     sent_.emplace_back(data.begin(), data.end());
     return data.size();
@@ -144,8 +160,8 @@ class MemConn final : public sl::peer::DatagramConn {
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> in_;
   std::vector<std::vector<uint8_t>> sent_;
-  bool closed_ = false, failed_ = false;
-  int closes_ = 0;
+  bool closed_ = false, failed_ = false, stalled_ = false;
+  int closes_ = 0, blocked_ = 0;
 };
 
 inline std::string NewPublicKey() { return sl::WgKey::GeneratePrivate().PublicKey().String(); }

@@ -118,6 +118,7 @@ struct RelayService::Impl : std::enable_shared_from_this<RelayService::Impl> {
   std::string addr, url;
   std::atomic<bool> healthChecks{true};
   std::atomic<bool> refuseAuth{false};
+  std::atomic<bool> stallReads{false};
   std::once_flag stopOnce;
   std::atomic<bool> stopped{false};
   std::mutex ioMu;  // calls into the io thread, and Stop
@@ -544,6 +545,15 @@ asio::awaitable<void> RelayService::Impl::Serve(std::shared_ptr<WsSession> s) {
     co_return;
   }
   for (;;) {
+    // A stalled server reads nothing: the socket stays open and fills up.
+    if (stallReads) {
+      asio::steady_timer t(ioc);
+      while (stallReads && !s->closed) {
+        t.expires_after(std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (s->closed) break;
+    }
     buf.clear();
     co_await s->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || s->closed) break;
@@ -834,6 +844,7 @@ std::string RelayService::Addr() const { return impl_->addr; }
 std::string RelayService::URL() const { return impl_->url; }
 void RelayService::SetHealthChecks(bool on) { impl_->healthChecks = on; }
 void RelayService::SetRefuseAuth(bool on) { impl_->refuseAuth = on; }
+void RelayService::SetStallReads(bool on) { impl_->stallReads = on; }
 
 int RelayService::CloseAll(bool sendClose) {
   std::lock_guard lk(impl_->ioMu);

@@ -85,7 +85,19 @@ struct BindProxy::State {
 
   std::atomic<uint64_t> received{0}, delivered{0}, dropped{0};
 
+  // WireGuard's datagrams for the connection, written by the writer thread.
+  std::mutex sendMu;
+  std::condition_variable sendCv;
+  std::deque<std::vector<uint8_t>> sendq;
+  std::vector<std::vector<uint8_t>> spare;  // buffers of written datagrams, reused
+  bool sendClosed = false;
+  std::thread writer;
+  std::atomic<uint64_t> sent{0}, sendDropped{0};
+
   void readLoop();
+  // On WireGuard's send path: queues, never waits.
+  Error enqueue(std::span<const std::span<const uint8_t>> bufs);
+  void writeLoop();
   // Under deliverMu, without mu: hands one datagram to WireGuard.
   bool deliver(const IPAddrPort& from, std::span<const uint8_t> d);
   // Resumes delivery (as redirectTo when set, else as the proxy itself) and
@@ -175,6 +187,54 @@ void BindProxy::State::readLoop() {
   fn();
 }
 
+Error BindProxy::State::enqueue(std::span<const std::span<const uint8_t>> bufs) {
+  bool wake;
+  {
+    std::lock_guard lk(sendMu);
+    if (sendClosed) return NewError("proxy is closed");
+    wake = sendq.empty();
+    for (const auto& b : bufs) {
+      if (sendq.size() >= kBindProxySendQueue) {
+        sendDropped++;
+        continue;
+      }
+      std::vector<uint8_t> d;
+      if (!spare.empty()) {
+        d = std::move(spare.back());
+        spare.pop_back();
+      }
+      d.assign(b.begin(), b.end());
+      sendq.push_back(std::move(d));
+    }
+  }
+  if (wake) sendCv.notify_one();
+  return Error();
+}
+
+void BindProxy::State::writeLoop() {
+  std::deque<std::vector<uint8_t>> batch;
+  for (;;) {
+    {
+      std::unique_lock lk(sendMu);
+      for (auto& d : batch)
+        if (spare.size() < 64) spare.push_back(std::move(d));
+      batch.clear();
+      sendCv.wait(lk, [&] { return sendClosed || !sendq.empty(); });
+      if (sendClosed) return;
+      batch.swap(sendq);
+    }
+    for (const auto& d : batch) {
+      auto n = conn->Write(d);
+      if (n) {
+        sent++;
+      } else {
+        sendDropped++;
+        log::Tracef("proxy %s could not write a datagram: %v", fakeAddr.String(), n.error());
+      }
+    }
+  }
+}
+
 BindProxy::BindProxy(::sl::ice::ICEBind* bind, int interfaceMTU, std::shared_ptr<FakeIPPool> pool)
     : st_(std::make_shared<State>()) {
   st_->bind = bind;
@@ -197,11 +257,10 @@ Error BindProxy::AddRelayedConn(const Context& ctx, const IPAddrPort& endpoint, 
     st->fakeAddr = IPAddrPort(*ip, endpoint.Port());
     st->conn = conn;
     std::tie(st->ctx, st->cancel) = WithCancel(ctx);
-    st->bind->SetEndpoint(*ip, [conn](std::span<const uint8_t> d) -> Error {
-      auto n = conn->Write(d);
-      return n ? Error() : n.error();
-    });
+    st->bind->SetEndpointBatch(
+        *ip, [st](std::span<const std::span<const uint8_t>> bufs) -> Error { return st->enqueue(bufs); });
     st->added = true;
+    st->writer = std::thread([st] { st->writeLoop(); });
     st->reader = std::thread([st] { st->readLoop(); });
     st->readerID = st->reader.get_id();
   }
@@ -290,7 +349,15 @@ Error BindProxy::CloseConn() {
     st->bind->RemoveEndpoint(fake.Addr());
     st->pool->Release(fake.Addr());
   }
+  {
+    std::lock_guard lk(st->sendMu);
+    st->sendClosed = true;
+    st->sendq.clear();
+  }
+  st->sendCv.notify_all();
   Error err = conn ? conn->Close() : Error();
+  // A write in progress ends with the connection.
+  if (st->writer.joinable()) st->writer.join();
   if (st->reader.joinable()) {
     if (detach) st->reader.detach();
     else st->reader.join();
@@ -311,7 +378,13 @@ BindProxy::Counters BindProxy::Stats() const {
     std::lock_guard lk(st_->mu);
     held = st_->held.size();
   }
-  return Counters{st_->received.load(), st_->delivered.load(), st_->dropped.load(), held};
+  uint64_t queued;
+  {
+    std::lock_guard lk(st_->sendMu);
+    queued = st_->sendq.size();
+  }
+  return Counters{st_->received.load(), st_->delivered.load(), st_->dropped.load(), held,
+                  st_->sent.load(),     st_->sendDropped.load(), queued};
 }
 
 ProxyFactory NewBindProxyFactory(::sl::ice::ICEBind* bind, int mtu) {
