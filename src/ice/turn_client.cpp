@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -396,11 +397,30 @@ struct TurnClient::Impl : std::enable_shared_from_this<Impl> {
         if (stream.size() > (1u << 20)) stream.clear();  // garbage; resynchronising is hopeless
         DrainStream();
       } else if (r > 0) {
-        sockaddr_storage ss{};
-        socklen_t sl = sizeof(ss);
-        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &sl);
-        // Only the server speaks to this socket; anything else is noise.
-        if (n > 0 && FromSockaddr(ss) == cfg.server) HandleFrame(std::span<const uint8_t>(buf.data(), size_t(n)));
+        // Everything waiting, a batch per system call.
+        constexpr size_t kBatch = 32, kPkt = 2048;
+        for (int round = 0; round < 8; ++round) {
+          mmsghdr msgs[kBatch];
+          iovec iov[kBatch];
+          sockaddr_storage from[kBatch];
+          std::memset(msgs, 0, sizeof msgs);
+          for (size_t i = 0; i < kBatch; ++i) {
+            iov[i] = {buf.data() + i * kPkt, kPkt};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+          }
+          int got = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+          if (got <= 0) break;
+          for (int i = 0; i < got; ++i) {
+            // Only the server speaks to this socket; anything else is noise.
+            if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+            if (FromSockaddr(from[i]) != cfg.server) continue;
+            HandleFrame(std::span<const uint8_t>(buf.data() + size_t(i) * kPkt, msgs[i].msg_len));
+          }
+          if (static_cast<size_t>(got) < kBatch) break;
+        }
       }
       Timers();
     }
@@ -464,6 +484,13 @@ Result<std::shared_ptr<TurnClient>> TurnClient::Dial(TurnClientConfig cfg) {
   }
   sl = sizeof(ss);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+  if (!tcp) {
+    // Room for bursts of relayed data: what the kernel drops here is a
+    // packet WireGuard's inner TCP has to retransmit. Capped by the system.
+    int bufBytes = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufBytes, sizeof bufBytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufBytes, sizeof bufBytes);
+  }
   auto impl = std::make_shared<Impl>();
   impl->cfg = std::move(cfg);
   impl->fd = fd;

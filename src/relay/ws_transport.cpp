@@ -184,6 +184,9 @@ class WsConn final : public TransportConn, public std::enable_shared_from_this<W
     return ec;
   }
 
+  // io thread only.
+  std::function<bool(View)> fastPath_;
+
   // ---- shared state (mu_)
   std::mutex mu_;
   std::condition_variable cv_;
@@ -319,12 +322,13 @@ class WsConn final : public TransportConn, public std::enable_shared_from_this<W
         if (rbuf_.size() < hl + len) rbuf_.resize(hl + len);
         break;
       }
-      const uint8_t* body = p + hl;
-      Bytes payload(body, body + len);
+      uint8_t* body = rbuf_.data() + off + hl;
       if (masked) {
-        const uint8_t* key = p + hl - 4;
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i & 3];
+        const uint8_t* key = body - 4;
+        for (size_t i = 0; i < len; ++i) body[i] ^= key[i & 3];
       }
+      // Data frames whose message the fast path takes are never copied.
+      View payload(body, len);
       off += hl + len;
       if (op >= 8) {
         if (!fin || len > 125) {
@@ -352,12 +356,13 @@ class WsConn final : public TransportConn, public std::enable_shared_from_this<W
           break;
         }
         if (fin) {
+          if (fastPath_ && fastPath_(payload)) continue;
           gotBytes += payload.size();
-          got.push_back(std::move(payload));
+          got.emplace_back(payload.begin(), payload.end());
         } else {
           fragActive_ = true;
           fragText_ = op == kText;
-          frag_ = std::move(payload);
+          frag_.assign(payload.begin(), payload.end());
         }
       } else if (op == kCont) {
         if (!fragActive_) {
@@ -371,6 +376,10 @@ class WsConn final : public TransportConn, public std::enable_shared_from_this<W
         frag_.insert(frag_.end(), payload.begin(), payload.end());
         if (fin) {
           fragActive_ = false;
+          if (fastPath_ && fastPath_(frag_)) {
+            frag_.clear();
+            continue;
+          }
           gotBytes += frag_.size();
           got.push_back(std::move(frag_));
           frag_.clear();
@@ -515,6 +524,16 @@ class WsConn final : public TransportConn, public std::enable_shared_from_this<W
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   std::string Protocol() const override { return "ws"; }
+  void SetFastPath(std::function<bool(View)> fn) override {
+    // On the io thread: reading may already run.
+    auto p = std::make_shared<std::promise<void>>();
+    auto f = p->get_future();
+    asio::post(ioc_, [this, p, fn = std::move(fn)]() mutable {
+      fastPath_ = std::move(fn);
+      p->set_value();
+    });
+    f.wait();
+  }
 };
 
 Result<std::shared_ptr<TransportConn>> DialWS(const Context& ctx, const std::string& address,

@@ -89,6 +89,7 @@ std::optional<AdminReply> HandleRelayAdmin(Lab* lab, const std::string& method, 
                      {"url", r->URL()},
                      {"sessions", r->Sessions()},
                      {"routed", r->Count("routed")},
+                     {"dropped", r->Count("dropped")},
                      {"quic_sessions", r->Count("quic_sessions")},
                      {"auth_refused", r->Count("auth_refused")}});
     }

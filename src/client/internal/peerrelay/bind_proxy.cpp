@@ -94,7 +94,14 @@ struct BindProxy::State {
   std::thread writer;
   std::atomic<uint64_t> sent{0}, sendDropped{0};
 
+  // The connection hands datagrams over itself (SetReceiver): on its own
+  // thread, which must never wait, so a full hand-over drops.
+  std::atomic<bool> pushed{false};
+
   void readLoop();
+  // A datagram from the connection: held while paused, else handed over.
+  // False when the proxy is closing.
+  bool onDatagram(std::span<const uint8_t> d);
   // On WireGuard's send path: queues, never waits.
   Error enqueue(std::span<const std::span<const uint8_t>> bufs);
   void writeLoop();
@@ -106,7 +113,7 @@ struct BindProxy::State {
 };
 
 bool BindProxy::State::deliver(const IPAddrPort& from, std::span<const uint8_t> d) {
-  if (Error err = bind->ReceiveFromEndpoint(ctx, from, d)) {
+  if (Error err = pushed ? bind->TryReceiveFromEndpoint(from, d) : bind->ReceiveFromEndpoint(ctx, from, d)) {
     if (ctx.Done()) return false;
     dropped++;
     log::Tracef("proxy %s could not hand a datagram to WireGuard: %v", fakeAddr.String(), err);
@@ -136,8 +143,38 @@ void BindProxy::State::resume(std::optional<IPAddrPort> redirectTo) {
   }
 }
 
+bool BindProxy::State::onDatagram(std::span<const uint8_t> d) {
+  received++;
+  if (d.size() > maxDatagram) {
+    dropped++;
+    log::Debugf("proxy %s dropped an oversized datagram", fakeAddr.String());
+    return true;
+  }
+  std::lock_guard dl(deliverMu);
+  IPAddrPort from;
+  {
+    std::lock_guard lk(mu);
+    if (closing) return false;
+    if (paused) {
+      // The owner resumes once WireGuard knows the peer (or the path is
+      // switched over): what the remote sends meanwhile, typically its
+      // first handshake, waits here instead of being lost to WireGuard's
+      // five-second retry.
+      if (held.size() < kBindProxyHeldDatagrams) {
+        held.emplace_back(d.begin(), d.end());
+      } else {
+        dropped++;
+      }
+      return true;
+    }
+    from = redirect.value_or(fakeAddr);
+  }
+  return deliver(from, d);
+}
+
 void BindProxy::State::readLoop() {
-  // One byte more than a datagram may have, to tell a cut-off one.
+  // One byte more than a datagram may have, to tell a cut-off one. With
+  // push delivery Read only reports the end of the connection.
   std::vector<uint8_t> buf(maxDatagram + 1);
   for (;;) {
     auto n = conn->Read(buf);
@@ -147,32 +184,7 @@ void BindProxy::State::readLoop() {
       log::Debugf("relayed connection of proxy %s failed: %v", fakeAddr.String(), n.error());
       break;
     }
-    received++;
-    if (*n > maxDatagram) {
-      dropped++;
-      log::Debugf("proxy %s dropped an oversized datagram", fakeAddr.String());
-      continue;
-    }
-    std::lock_guard dl(deliverMu);
-    IPAddrPort from;
-    {
-      std::lock_guard lk(mu);
-      if (closing) return;
-      if (paused) {
-        // The owner resumes once WireGuard knows the peer (or the path is
-        // switched over): what the remote sends meanwhile, typically its
-        // first handshake, waits here instead of being lost to WireGuard's
-        // five-second retry.
-        if (held.size() < kBindProxyHeldDatagrams) {
-          held.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-        } else {
-          dropped++;
-        }
-        continue;
-      }
-      from = redirect.value_or(fakeAddr);
-    }
-    if (!deliver(from, std::span<const uint8_t>(buf.data(), *n))) return;
+    if (!onDatagram(std::span<const uint8_t>(buf.data(), *n))) return;
   }
   // The connection failed on its own. The listener may come later than the
   // failure; it still runs here, once.
@@ -261,6 +273,17 @@ Error BindProxy::AddRelayedConn(const Context& ctx, const IPAddrPort& endpoint, 
         *ip, [st](std::span<const std::span<const uint8_t>> bufs) -> Error { return st->enqueue(bufs); });
     st->added = true;
     st->writer = std::thread([st] { st->writeLoop(); });
+  }
+  // Datagrams come straight from the connection's receiving thread where it
+  // can: no hand-over to a reader thread per datagram. The reader then only
+  // waits for the connection's end.
+  std::weak_ptr<State> weakSt = st;
+  st->pushed = true;
+  st->pushed = conn->SetReceiver([weakSt](std::span<const uint8_t> d) {
+    if (auto s = weakSt.lock()) (void)s->onDatagram(d);
+  });
+  {
+    std::lock_guard lk(st->mu);
     st->reader = std::thread([st] { st->readLoop(); });
     st->readerID = st->reader.get_id();
   }
