@@ -123,6 +123,12 @@ class BoundedQueue {
   // Waits for an item; nullopt when ctx ends or the queue is closed and
   // drained.
   std::optional<T> Pop(const Context& ctx) {
+    if (ctx.Done()) return std::nullopt;
+    {
+      // An item waiting needs no wake-up registered with the context.
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!q_.empty()) return PopLocked();
+    }
     queued::Waker wake(ctx, mu_, cv_);
     std::optional<T> out;
     {

@@ -191,13 +191,55 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
     for (auto& p : pairs) p.priority = p.stats.priority = PairPriority(p);
   }
 
-  Error SendFromLocked(int local, std::span<const uint8_t> data, const IPAddrPort& to) {
+  // A datagram to send once mu is released: no socket I/O (nor a TURN
+  // client's own lock) under mu.
+  struct Out {
+    std::shared_ptr<MuxConn> mux;
+    std::shared_ptr<TurnClient> turn;
+    std::vector<uint8_t> wire;
+    IPAddrPort to;
+  };
+  std::vector<Out> outbox;
+
+  // Where a datagram from local goes out: the shared socket or its TURN client.
+  Result<Out> RouteLocked(int local, const IPAddrPort& to) const {
     const int b = locals[size_t(local)].base;
+    Out o;
+    o.to = to;
     if (b == kMuxBase) {
       if (!muxConn) return NewError("ice: no multiplexer connection");
-      return muxConn->WriteTo(data, to);
+      o.mux = muxConn;
+    } else {
+      o.turn = bases[size_t(b)].turn;
     }
-    return bases[size_t(b)].turn->SendTo(data, to);
+    return o;
+  }
+
+  static Error SendOut(const Out& o, std::span<const uint8_t> data) {
+    return o.mux ? o.mux->WriteTo(data, o.to) : o.turn->SendTo(data, o.to);
+  }
+
+  void QueueSendLocked(int local, std::span<const uint8_t> data, const IPAddrPort& to) {
+    auto o = RouteLocked(local, to);
+    if (!o) return;
+    QueueOutLocked(std::move(*o), data);
+  }
+
+  void QueueOutLocked(Out o, std::span<const uint8_t> data) {
+    o.wire.assign(data.begin(), data.end());
+    outbox.push_back(std::move(o));
+    // Off the worker, the worker sends it at once.
+    if (workerId != std::this_thread::get_id()) cv.notify_all();
+  }
+
+  // Sends what was queued; mu must not be held.
+  void FlushOutbox() {
+    std::vector<Out> out;
+    {
+      std::lock_guard lk(mu);
+      out.swap(outbox);
+    }
+    for (const auto& o : out) (void)SendOut(o, o.wire);
   }
 
   int FindPair(int local, int remote) const {
@@ -295,7 +337,7 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
     tx.rto = cfg.checkRTO;
     tx.nextSend = now + tx.rto;
     tx.sends = 1;
-    (void)SendFromLocked(p.local, tx.wire, remotes[size_t(p.remote)].addr);
+    QueueSendLocked(p.local, tx.wire, remotes[size_t(p.remote)].addr);
     p.stats.requestsSent++;
     if (kind == TxKind::Check) SetPairState(p, PairState::InProgress);
     txs.emplace(m.tid, std::move(tx));
@@ -364,11 +406,15 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
 
     auto reply = [&](stun::Message& r) {
       auto wire = r.Encode(stun::ShortTermKey(cfg.localPwd), true);
+      Out o;
+      o.to = in.from;
       if (in.base == kMuxBase) {
-        if (muxConn) (void)muxConn->WriteTo(wire, in.from);
+        if (!muxConn) return;
+        o.mux = muxConn;
       } else {
-        (void)bases[size_t(in.base)].turn->SendTo(wire, in.from);
+        o.turn = bases[size_t(in.base)].turn;
       }
+      QueueOutLocked(std::move(o), wire);
     };
 
     // Role conflict (RFC 8445 section 7.3.1.1); before our checks start we
@@ -565,7 +611,7 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
         it = txs.erase(it);
         continue;
       }
-      (void)SendFromLocked(p.local, tx.wire, remotes[size_t(p.remote)].addr);
+      QueueSendLocked(p.local, tx.wire, remotes[size_t(p.remote)].addr);
       p.stats.requestsSent++;
       tx.sends++;
       tx.rto *= 2;
@@ -581,7 +627,10 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       if (now >= g.nextSend && muxConn) {
-        (void)muxConn->WriteTo(g.wire, g.server);
+        Out o;
+        o.mux = muxConn;
+        o.to = g.server;
+        QueueOutLocked(std::move(o), g.wire);
         g.rto *= 2;
         g.nextSend = now + g.rto;
       }
@@ -649,7 +698,7 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
     // Pacing runs on the real clock; protocol timers read the configured one.
     SteadyTime nextTick = SteadyClock::now();
     while (!closed.load()) {
-      cv.wait_until(lk, nextTick, [&] { return closed.load() || !inbox.empty(); });
+      cv.wait_until(lk, nextTick, [&] { return closed.load() || !inbox.empty() || !outbox.empty(); });
       if (closed.load()) break;
       while (!inbox.empty()) {
         In in = std::move(inbox.front());
@@ -663,7 +712,10 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
       }
       auto ev = std::move(events);
       events.clear();
+      auto out = std::move(outbox);
+      outbox.clear();
       lk.unlock();
+      for (const auto& o : out) (void)SendOut(o, o.wire);
       for (auto& f : ev) {
         if (closed.load()) break;
         f();
@@ -675,10 +727,29 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void Enqueue(int base, std::span<const uint8_t> d, const IPAddrPort& from) {
-    std::lock_guard lk(mu);
-    if (closed.load() || inbox.size() >= kInboxLimit) return;
-    inbox.push_back(In{base, std::vector<uint8_t>(d.begin(), d.end()), from});
-    cv.notify_all();
+    PacketHandler direct;
+    {
+      std::lock_guard lk(mu);
+      if (closed.load()) return;
+      // Data on the selected pair goes straight to its handler, on the
+      // caller's thread: no hand-over to the worker per datagram.
+      if (Classify(d) != DatagramKind::STUN && selected >= 0) {
+        Pair& p = pairs[size_t(selected)];
+        const Local& l = locals[size_t(p.local)];
+        if (remotes[size_t(p.remote)].addr != from) return;
+        if ((base == kMuxBase) != (l.base == kMuxBase) || (base != kMuxBase && base != l.base)) return;
+        p.stats.bytesReceived += d.size();
+        TouchSelectedLocked(selected);
+        direct = onData;
+        if (!direct) return;
+      } else {
+        if (inbox.size() >= kInboxLimit) return;
+        inbox.push_back(In{base, std::vector<uint8_t>(d.begin(), d.end()), from});
+        cv.notify_all();
+        return;
+      }
+    }
+    direct(d, from);
   }
 
   // ---- gathering from servers, on threads of their own
@@ -702,7 +773,10 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
         const auto now = Now();
         g.nextSend = now + g.rto;
         g.deadline = now + cfg.gatherTimeout;
-        (void)muxConn->WriteTo(g.wire, g.server);
+        Out o;
+        o.mux = muxConn;
+        o.to = g.server;
+        QueueOutLocked(std::move(o), g.wire);
         gatherTxs.emplace(m.tid, std::move(g));
       }
     }
@@ -981,13 +1055,25 @@ std::optional<CandidatePairStats> Agent::GetSelectedCandidatePairStats() const {
 }
 
 Error Agent::Send(std::span<const uint8_t> data) {
-  std::lock_guard lk(impl_->mu);
   auto& s = *impl_;
-  if (s.closed.load()) return NewError("ice: agent closed");
-  if (s.selected < 0) return NewError("ice: no selected candidate pair");
-  auto& p = s.pairs[size_t(s.selected)];
-  Error e = s.SendFromLocked(p.local, data, s.remotes[size_t(p.remote)].addr);
-  if (!e) p.stats.bytesSent += data.size();
+  Impl::Out o;
+  int pi;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.closed.load()) return NewError("ice: agent closed");
+    if (s.selected < 0) return NewError("ice: no selected candidate pair");
+    pi = s.selected;
+    auto& p = s.pairs[size_t(pi)];
+    auto r = s.RouteLocked(p.local, s.remotes[size_t(p.remote)].addr);
+    if (!r) return r.error();
+    o = std::move(*r);
+  }
+  // Outside the agent's lock: the send may be slow, the agent never waits.
+  Error e = Impl::SendOut(o, data);
+  if (!e) {
+    std::lock_guard lk(s.mu);
+    if (size_t(pi) < s.pairs.size()) s.pairs[size_t(pi)].stats.bytesSent += data.size();
+  }
   return e;
 }
 

@@ -249,44 +249,95 @@ wg::ReceiveFunc ICEBind::Wrap(wg::ReceiveFunc inner) {
 
 Result<size_t> ICEBind::ReceiveRelayed(std::span<wg::PacketBuf> bufs, std::span<size_t> sizes,
                                        std::span<wg::EndpointPtr> eps) {
-  RecvMessage msg;
+  thread_local std::vector<RecvMessage> batch;
+  batch.clear();
   {
     std::unique_lock lk(recvMu_);
     const uint64_t gen = generation_;
-    recvCv_.wait(lk, [&] { return closed_ || generation_ != gen || slot_.has_value(); });
+    recvCv_.wait(lk, [&] { return closed_ || generation_ != gen || !relayed_.empty(); });
     if (closed_ || generation_ != gen) return NewError("use of closed network connection");
-    msg = std::move(*slot_);
-    slot_.reset();
-    recvCv_.notify_all();
+    const bool wasFull = relayed_.size() >= kRelayedQueue;
+    while (!relayed_.empty() && batch.size() < bufs.size()) {
+      batch.push_back(std::move(relayed_.front()));
+      relayed_.pop_front();
+    }
+    if (wasFull) recvRoomCv_.notify_all();
   }
-  if (bufs.empty()) return size_t(0);
-  const size_t n = std::min(bufs[0].size(), msg.data.size());
-  std::memcpy(bufs[0].data(), msg.data.data(), n);
-  sizes[0] = n;
-  auto ep = inner_->ParseEndpoint(msg.from.String());
-  if (!ep) return ep.error();
-  eps[0] = *ep;
-  if (IsTransportData(msg.data)) activity_.Record(msg.from);
-  return size_t(1);
+  size_t n = 0;
+  std::lock_guard elk(epsMu_);
+  for (auto& m : batch) {
+    auto& ep = relayedEps_[m.from];
+    if (!ep) {
+      // Bounded: sources come and go with relayed connections.
+      if (relayedEps_.size() > 4096) {
+        relayedEps_.clear();
+        ep = relayedEps_[m.from];
+      }
+      auto parsed = inner_->ParseEndpoint(m.from.String());
+      if (!parsed) continue;
+      ep = *parsed;
+    }
+    const size_t len = std::min(bufs[n].size(), m.data.size());
+    std::memcpy(bufs[n].data(), m.data.data(), len);
+    sizes[n] = len;
+    eps[n] = ep;
+    if (IsTransportData(m.data)) activity_.Record(m.from);
+    n++;
+  }
+  {
+    std::lock_guard lk(recvMu_);
+    for (auto& m : batch)
+      if (spare_.size() < 256) spare_.push_back(std::move(m.data));
+  }
+  batch.clear();
+  return n;
+}
+
+Error ICEBind::TryReceiveFromEndpoint(const IPAddrPort& from, std::span<const uint8_t> data) {
+  std::unique_lock lk(recvMu_);
+  if (closed_) return NewError("use of closed network connection");
+  if (relayed_.size() >= kRelayedQueue) return NewError("relayed receive queue full");
+  std::vector<uint8_t> d;
+  if (!spare_.empty()) {
+    d = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  d.assign(data.begin(), data.end());
+  const bool wake = relayed_.empty();
+  relayed_.push_back(RecvMessage{from, std::move(d)});
+  lk.unlock();
+  if (wake) recvCv_.notify_all();
+  return {};
 }
 
 Error ICEBind::ReceiveFromEndpoint(const Context& ctx, const IPAddrPort& from, std::span<const uint8_t> data) {
-  auto wake = ctx.OnDone([this] {
-    std::lock_guard lk(recvMu_);
-    recvCv_.notify_all();
-  });
   std::unique_lock lk(recvMu_);
-  recvCv_.wait(lk, [&] { return closed_ || ctx.Done() || !slot_.has_value(); });
-  Error result;
-  if (closed_) result = NewError("use of closed network connection");
-  else if (ctx.Done()) result = ctx.Err();
-  else {
-    slot_ = RecvMessage{from, std::vector<uint8_t>(data.begin(), data.end())};
-    recvCv_.notify_all();
+  if (relayed_.size() >= kRelayedQueue && !closed_) {
+    // Full: wait for the receiver to take some, bounded by ctx.
+    lk.unlock();
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard l(recvMu_);
+      recvRoomCv_.notify_all();
+    });
+    lk.lock();
+    recvRoomCv_.wait(lk, [&] { return closed_ || ctx.Done() || relayed_.size() < kRelayedQueue; });
+    lk.unlock();
+    wake.Stop();
+    lk.lock();
   }
+  if (closed_) return NewError("use of closed network connection");
+  if (relayed_.size() >= kRelayedQueue) return ctx.Err();
+  std::vector<uint8_t> d;
+  if (!spare_.empty()) {
+    d = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  d.assign(data.begin(), data.end());
+  const bool wake = relayed_.empty();
+  relayed_.push_back(RecvMessage{from, std::move(d)});
   lk.unlock();
-  wake.Stop();
-  return result;
+  if (wake) recvCv_.notify_all();
+  return {};
 }
 
 bool ICEBind::RedeliverInitiation(const Context& ctx, const IPAddrPort& from) {
@@ -300,8 +351,9 @@ Error ICEBind::Close() {
     std::lock_guard lk(recvMu_);
     if (closed_) return {};
     closed_ = true;
-    slot_.reset();
+    relayed_.clear();
     recvCv_.notify_all();
+    recvRoomCv_.notify_all();
   }
   {
     // Forgotten, not closed: its owner closes the multiplexer it obtained.
@@ -314,7 +366,7 @@ Error ICEBind::Close() {
 }
 
 Error ICEBind::Send(std::span<const std::span<const uint8_t>> bufs, const wg::EndpointPtr& ep) {
-  RelayedConn conn;
+  std::shared_ptr<const RelayedBatch> conn;
   {
     std::lock_guard lk(endpointsMu_);
     if (auto it = endpoints_.find(ep->DstAddrPort().Addr()); it != endpoints_.end()) conn = it->second;
@@ -323,9 +375,7 @@ Error ICEBind::Send(std::span<const std::span<const uint8_t>> bufs, const wg::En
     tracker_->Sent(ep->DstAddrPort());
     return inner_->Send(bufs, ep);
   }
-  for (const auto& b : bufs)
-    if (Error e = conn(b)) return e;
-  return {};
+  return (*conn)(bufs);
 }
 
 Result<std::shared_ptr<UdpMux>> ICEBind::GetICEMux() {
@@ -335,8 +385,17 @@ Result<std::shared_ptr<UdpMux>> ICEBind::GetICEMux() {
 }
 
 void ICEBind::SetEndpoint(const IPAddr& fakeIP, RelayedConn conn) {
+  SetEndpointBatch(fakeIP, [conn = std::move(conn)](std::span<const std::span<const uint8_t>> bufs) -> Error {
+    for (const auto& b : bufs)
+      if (Error e = conn(b)) return e;
+    return {};
+  });
+}
+
+void ICEBind::SetEndpointBatch(const IPAddr& fakeIP, RelayedBatch conn) {
+  auto c = std::make_shared<const RelayedBatch>(std::move(conn));
   std::lock_guard lk(endpointsMu_);
-  endpoints_[fakeIP] = std::move(conn);
+  endpoints_[fakeIP] = std::move(c);
 }
 
 void ICEBind::RemoveEndpoint(const IPAddr& fakeIP) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -86,6 +87,10 @@ class ICEBind final : public wg::Bind {
  public:
   // Writes one datagram to a relayed connection.
   using RelayedConn = std::function<Error(std::span<const uint8_t>)>;
+  // Hands a batch of datagrams (one WireGuard send) to a relayed connection.
+  // It runs on WireGuard's send path: it must queue, never wait for the
+  // network.
+  using RelayedBatch = std::function<Error(std::span<const std::span<const uint8_t>>)>;
 
   // overlay: the overlay networks (v4, optional v6); hostIPs: the addresses
   // ICE may offer as host candidates on this port.
@@ -105,10 +110,16 @@ class ICEBind final : public wg::Bind {
   uint16_t MTU() const { return mtu_; }
 
   void SetEndpoint(const IPAddr& fakeIP, RelayedConn conn);
+  void SetEndpointBatch(const IPAddr& fakeIP, RelayedBatch conn);
   void RemoveEndpoint(const IPAddr& fakeIP);
-  // Hands one relayed datagram to WireGuard; returns once it is taken, the
-  // bind closes, or ctx ends.
+  // Relayed datagrams waiting for WireGuard, all relayed connections together.
+  static constexpr size_t kRelayedQueue = 1024;
+  // Hands one relayed datagram to WireGuard: queues it, in order, and waits
+  // only while the queue is full (until there is room, the bind closes, or
+  // ctx ends).
   Error ReceiveFromEndpoint(const Context& ctx, const IPAddrPort& from, std::span<const uint8_t> data);
+  // The same without waiting: a full queue drops the datagram (an error).
+  Error TryReceiveFromEndpoint(const IPAddrPort& from, std::span<const uint8_t> data);
   // Hands WireGuard once more the handshake initiation that last came from
   // `from` on the bind's sockets, if it came within the last five seconds;
   // called once WireGuard knows the peer at that address. WireGuard ignores
@@ -128,18 +139,24 @@ class ICEBind final : public wg::Bind {
   RecentInitiations initiations_;
 
   std::mutex endpointsMu_;
-  std::map<IPAddr, RelayedConn> endpoints_;
+  std::map<IPAddr, std::shared_ptr<const RelayedBatch>> endpoints_;
 
-  // One-slot hand-over of relayed datagrams, and the open/closed state.
+  // The hand-over of relayed datagrams (WireGuard's relayed receiver takes
+  // a batch per wake-up), and the open/closed state.
   std::mutex recvMu_;
-  std::condition_variable recvCv_;
+  std::condition_variable recvCv_;      // the receiver waits for datagrams
+  std::condition_variable recvRoomCv_;  // senders wait for room
   struct RecvMessage {
     IPAddrPort from;
     std::vector<uint8_t> data;
   };
-  std::optional<RecvMessage> slot_;
+  std::deque<RecvMessage> relayed_;
+  std::vector<std::vector<uint8_t>> spare_;  // buffers of taken datagrams, reused
   bool closed_ = true;
   uint64_t generation_ = 0;
+  // The relayed receiver's endpoints by source.
+  std::mutex epsMu_;
+  std::map<IPAddrPort, wg::EndpointPtr> relayedEps_;
 
   std::mutex muxMu_;
   std::shared_ptr<UdpMux> mux_;

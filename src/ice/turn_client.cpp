@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "core/format.hpp"
@@ -24,6 +27,8 @@ namespace {
 const Duration kPermissionRefresh = std::chrono::seconds(240);  // permissions live 300 s
 const Duration kChannelRefresh = std::chrono::seconds(540);     // channels live 600 s
 const Error ErrClientClosed = NewError("turn: client closed");
+// Relayed data queued for a TCP server beyond this is dropped.
+constexpr size_t kTCPSendLimit = 1 << 20;
 }  // namespace
 
 struct TurnClient::Impl : std::enable_shared_from_this<Impl> {
@@ -47,6 +52,18 @@ struct TurnClient::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> broken{false};  // TCP connection lost
   std::vector<uint8_t> stream;       // TCP bytes not yet framed (reading thread only)
 
+  // Guards fd against being closed while a send uses it; held shared by
+  // senders (never waiting for each other), exclusively only to close it.
+  std::shared_mutex fdMu;
+  // TCP: frames wait here for the writer thread, which alone writes the
+  // stream; data beyond kTCPSendLimit bytes is dropped.
+  std::mutex sendMu;
+  std::condition_variable sendCv;
+  std::deque<std::vector<uint8_t>> sendq;
+  size_t sendqBytes = 0;
+  bool sendClosed = false;
+  std::thread writer;
+
   std::mutex mu;
   std::map<stun::TransactionID, Pending> pending;
   std::string realm, nonce;
@@ -62,25 +79,55 @@ struct TurnClient::Impl : std::enable_shared_from_this<Impl> {
   uint16_t nextChannel = 0x4000;
   PacketHandler onData;
 
-  Error Send(std::span<const uint8_t> b) {
+  // Sends one frame; never waits for the network and never runs under mu.
+  // data: a relayed datagram, which may be dropped when the stream is
+  // backed up.
+  Error Send(std::vector<uint8_t> b, bool data = false) {
     if (cfg.proto == ProtoType::TCP) {
-      // Frames go out whole: a short write would desynchronise the stream.
-      size_t off = 0;
-      while (off < b.size()) {
-        ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return Errorf("turn: write to %v: %w", cfg.server, ErrnoError(errno));
-        }
-        off += size_t(n);
+      {
+        std::lock_guard lk(sendMu);
+        if (sendClosed) return ErrClientClosed;
+        if (data && sendqBytes > kTCPSendLimit) return Errorf("turn: write to %v: send queue full", cfg.server);
+        sendqBytes += b.size();
+        sendq.push_back(std::move(b));
       }
+      sendCv.notify_one();
       return {};
     }
     sockaddr_storage ss{};
     socklen_t sl = ToSockaddr(cfg.server, ss);
-    if (::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&ss), sl) < 0)
+    std::shared_lock lk(fdMu);
+    if (fd < 0) return ErrClientClosed;
+    if (::sendto(fd, b.data(), b.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), sl) < 0)
       return Errorf("turn: write to %v: %w", cfg.server, ErrnoError(errno));
     return {};
+  }
+
+  // TCP: writes queued frames whole, in order (a short write would
+  // desynchronise the stream). Only this thread blocks on a slow server.
+  void WriteLoop() {
+    std::deque<std::vector<uint8_t>> batch;
+    for (;;) {
+      {
+        std::unique_lock lk(sendMu);
+        sendCv.wait(lk, [&] { return sendClosed || !sendq.empty(); });
+        if (sendClosed) return;
+        batch.swap(sendq);
+        sendqBytes = 0;
+      }
+      for (const auto& b : batch) {
+        size_t off = 0;
+        while (off < b.size()) {
+          ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // the reader sees the broken stream
+          }
+          off += size_t(n);
+        }
+      }
+      batch.clear();
+    }
   }
 
   // Adds the long-term credential attributes and encodes. Caller holds mu.
@@ -97,12 +144,10 @@ struct TurnClient::Impl : std::enable_shared_from_this<Impl> {
   // Starts a transaction; done runs on the reading thread (or here on a send
   // failure), never under mu.
   void Start(stun::Message m, bool authenticated, Done done, Duration timeout = Duration(0)) {
-    Error sendErr;
+    std::vector<uint8_t> wire;
     {
       std::lock_guard lk(mu);
-      if (closed.load()) {
-        sendErr = ErrClientClosed;
-      } else {
+      if (!closed.load()) {
         Pending p;
         p.wire = EncodeLocked(m, authenticated);
         p.rto = cfg.rto;
@@ -110,15 +155,25 @@ struct TurnClient::Impl : std::enable_shared_from_this<Impl> {
         p.deadline = SteadyClock::now() + (timeout > Duration(0) ? timeout : cfg.transactionTimeout);
         p.authenticated = authenticated && !key.empty();
         p.done = std::move(done);
-        sendErr = Send(p.wire);
-        if (!sendErr) {
-          pending.emplace(m.tid, std::move(p));
-          return;
-        }
-        done = std::move(p.done);
+        wire = p.wire;
+        // Known before it leaves: the answer may come back at once.
+        pending.emplace(m.tid, std::move(p));
       }
     }
-    done(sendErr);
+    if (wire.empty()) {
+      done(ErrClientClosed);
+      return;
+    }
+    if (Error sendErr = Send(std::move(wire))) {
+      {
+        std::lock_guard lk(mu);
+        auto it = pending.find(m.tid);
+        if (it == pending.end()) return;  // answered or failed meanwhile
+        done = std::move(it->second.done);
+        pending.erase(it);
+      }
+      done(sendErr);
+    }
   }
 
   // Like Start, and retries once with fresh realm/nonce on 401 and on 438.
@@ -229,6 +284,7 @@ struct TurnClient::Impl : std::enable_shared_from_this<Impl> {
     bool refreshAlloc = false;
     std::vector<IPAddr> refreshPerms;
     std::vector<std::pair<uint16_t, IPAddrPort>> refreshChans;
+    std::vector<std::vector<uint8_t>> resend;
     {
       std::lock_guard lk(mu);
       for (auto it = pending.begin(); it != pending.end();) {
@@ -240,7 +296,7 @@ struct TurnClient::Impl : std::enable_shared_from_this<Impl> {
         }
         // A stream transport delivers or fails by itself: no retransmits.
         if (now >= p.nextSend && cfg.proto == ProtoType::UDP) {
-          (void)Send(p.wire);
+          resend.push_back(p.wire);
           p.rto *= 2;
           p.nextSend = now + p.rto;
         }
@@ -261,6 +317,7 @@ struct TurnClient::Impl : std::enable_shared_from_this<Impl> {
           t = now + kChannelRefresh;
         }
     }
+    for (auto& w : resend) (void)Send(std::move(w));
     for (auto& d : failed) d(NewError("turn: transaction timed out"));
     if (refreshAlloc) StartRefresh(cfg.lifetime, [](Result<stun::Message>) {});
     if (!refreshPerms.empty()) StartPermission(refreshPerms, [](Result<stun::Message>) {});
@@ -340,11 +397,30 @@ struct TurnClient::Impl : std::enable_shared_from_this<Impl> {
         if (stream.size() > (1u << 20)) stream.clear();  // garbage; resynchronising is hopeless
         DrainStream();
       } else if (r > 0) {
-        sockaddr_storage ss{};
-        socklen_t sl = sizeof(ss);
-        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &sl);
-        // Only the server speaks to this socket; anything else is noise.
-        if (n > 0 && FromSockaddr(ss) == cfg.server) HandleFrame(std::span<const uint8_t>(buf.data(), size_t(n)));
+        // Everything waiting, a batch per system call.
+        constexpr size_t kBatch = 32, kPkt = 2048;
+        for (int round = 0; round < 8; ++round) {
+          mmsghdr msgs[kBatch];
+          iovec iov[kBatch];
+          sockaddr_storage from[kBatch];
+          std::memset(msgs, 0, sizeof msgs);
+          for (size_t i = 0; i < kBatch; ++i) {
+            iov[i] = {buf.data() + i * kPkt, kPkt};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+          }
+          int got = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+          if (got <= 0) break;
+          for (int i = 0; i < got; ++i) {
+            // Only the server speaks to this socket; anything else is noise.
+            if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+            if (FromSockaddr(from[i]) != cfg.server) continue;
+            HandleFrame(std::span<const uint8_t>(buf.data() + size_t(i) * kPkt, msgs[i].msg_len));
+          }
+          if (static_cast<size_t>(got) < kBatch) break;
+        }
       }
       Timers();
     }
@@ -408,12 +484,20 @@ Result<std::shared_ptr<TurnClient>> TurnClient::Dial(TurnClientConfig cfg) {
   }
   sl = sizeof(ss);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+  if (!tcp) {
+    // Room for bursts of relayed data: what the kernel drops here is a
+    // packet WireGuard's inner TCP has to retransmit. Capped by the system.
+    int bufBytes = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufBytes, sizeof bufBytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufBytes, sizeof bufBytes);
+  }
   auto impl = std::make_shared<Impl>();
   impl->cfg = std::move(cfg);
   impl->fd = fd;
   impl->local = FromSockaddr(ss);
-  // The thread keeps the state alive: Close may detach it.
+  // The threads keep the state alive: Close may detach them.
   impl->reader = std::thread([impl] { impl->ReadLoop(); });
+  if (impl->cfg.proto == ProtoType::TCP) impl->writer = std::thread([impl] { impl->WriteLoop(); });
   return std::shared_ptr<TurnClient>(new TurnClient(impl));
 }
 
@@ -527,8 +611,8 @@ Error TurnClient::SendTo(std::span<const uint8_t> data, const IPAddrPort& peer) 
       m.Add(stun::attr::Data, data);
       wire = m.Encode();
     }
-    if (Error e = impl_->Send(wire)) return e;
   }
+  Error err = impl_->Send(std::move(wire), true);
   if (needPermission) {
     std::weak_ptr<Impl> w = impl_;
     const IPAddr ip = peer.Addr();
@@ -540,7 +624,7 @@ Error TurnClient::SendTo(std::span<const uint8_t> data, const IPAddrPort& peer) 
       if (r.ok() && r->cls == stun::Class::Success) i->permissions[ip] = SteadyClock::now() + kPermissionRefresh;
     });
   }
-  return {};
+  return err;
 }
 
 void TurnClient::Close() {
@@ -565,12 +649,26 @@ void TurnClient::Close() {
     }
   }
   i.closed.store(true);
+  {
+    std::lock_guard lk(i.sendMu);
+    i.sendClosed = true;
+  }
+  i.sendCv.notify_all();
+  // A writer blocked on a server that stopped reading gives up.
+  if (i.cfg.proto == ProtoType::TCP) {
+    std::shared_lock lk(i.fdMu);
+    if (i.fd >= 0) ::shutdown(i.fd, SHUT_RDWR);
+  }
+  if (i.writer.joinable()) {
+    if (i.writer.get_id() == std::this_thread::get_id()) i.writer.detach();
+    else i.writer.join();
+  }
   if (i.reader.joinable()) {
     if (onReader) i.reader.detach();
     else i.reader.join();
   }
   i.FailAll();
-  std::lock_guard lk(i.mu);
+  std::unique_lock lk(i.fdMu);
   if (i.fd >= 0) {
     ::close(i.fd);
     i.fd = -1;

@@ -55,11 +55,66 @@ struct connContainer {
   bool closed = false;
   Context ctx;
   CancelFunc cancel;
+  // Push delivery (SetReceiver); draining: the messages queued before it
+  // are being handed over, later ones queue behind them meanwhile.
+  std::shared_ptr<const std::function<void(View)>> receiver;
+  bool draining = false;
 
+  // A message in a buffer of the transport's: with push delivery it goes
+  // over as it is, else it is copied into a pooled buffer and queued.
+  void writeView(View payload, const std::shared_ptr<BufPool>& pool) {
+    std::shared_ptr<const std::function<void(View)>> fn;
+    {
+      std::lock_guard<std::mutex> lk(msgChanLock);
+      if (closed) return;
+      if (receiver && !draining) fn = receiver;
+    }
+    if (fn) {
+      (*fn)(payload);
+      return;
+    }
+    auto buf = pool->Get();
+    const size_t n = std::min(payload.size(), buf->size());
+    std::memcpy(buf->data(), payload.data(), n);
+    writeMsg(Msg(pool, std::move(buf), 0, n));
+  }
+
+  // The read loop, the transport's fast path and OpenConn (before the
+  // connection is handed out) write, one message at a time each.
   void writeMsg(Msg m) {
-    std::lock_guard<std::mutex> lk(msgChanLock);
-    if (closed) return;  // m goes back to the pool
-    messages.TryPush(std::move(m));
+    std::shared_ptr<const std::function<void(View)>> fn;
+    {
+      std::lock_guard<std::mutex> lk(msgChanLock);
+      if (closed) return;  // m goes back to the pool
+      if (!receiver || draining) {
+        messages.TryPush(std::move(m));
+        return;
+      }
+      fn = receiver;
+    }
+    (*fn)(m.Payload());
+  }
+
+  void setReceiver(std::function<void(View)> f) {
+    auto fn = std::make_shared<const std::function<void(View)>>(std::move(f));
+    {
+      std::lock_guard<std::mutex> lk(msgChanLock);
+      if (closed) return;
+      receiver = fn;
+      draining = true;
+    }
+    for (;;) {
+      std::vector<Msg> queued;
+      {
+        std::lock_guard<std::mutex> lk(msgChanLock);
+        while (auto m = messages.TryPop()) queued.push_back(std::move(*m));
+        if (queued.empty() || closed) {
+          draining = false;
+          return;
+        }
+      }
+      for (auto& m : queued) (*fn)(m.Payload());
+    }
   }
   void close() {
     cancel();
@@ -97,6 +152,10 @@ Result<size_t> Conn::Write(const void* data, size_t n) {
   auto c = container_.lock();
   if (!cl || !c) return ErrConnClosed;
   return cl->writeTo(c, dstID_, View(static_cast<const uint8_t*>(data), n));
+}
+
+void Conn::SetReceiver(std::function<void(View)> fn) {
+  if (auto c = container_.lock()) c->setReceiver(std::move(fn));
 }
 
 Error Conn::Close() {
@@ -518,6 +577,12 @@ Error Client::Connect(const Context& ctx) {
     std::lock_guard<std::mutex> lk(mu_);
     ctxWatch_ = watch;
   }
+  // Transport messages for open connections go to them from the
+  // transport's own thread; the read loop sees the rest.
+  rc->SetFastPath([weak](View m) {
+    auto self = weak.lock();
+    return self && self->fastTransport(m);
+  });
   auto self = shared_from_this();
   {
     // Held while the thread starts: its first step takes the lock, so it sees its own id recorded.
@@ -677,6 +742,24 @@ void Client::handleTransportMsg(View buf, Msg msg, bool& stop) {
     return;
   }
   log::Limitedf(junkLog, lg, log::Level::Debug, "buffered early transport message for peer: %s", tm->peer.String());
+}
+
+bool Client::fastTransport(View msg) {
+  if (msg.size() < headerTotalSizeTransport || ValidateVersion(msg)) return false;
+  auto t = DetermineServerMessageType(msg);
+  if (!t || *t != MsgType::Transport) return false;
+  auto tm = UnmarshalTransportMsg(msg);
+  if (!tm) return false;  // the read loop reports it
+  std::shared_ptr<connContainer> c;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!serviceIsRunning_) return false;
+    auto it = conns_.find(tm->peer);
+    if (it == conns_.end()) return false;  // early messages wait in the read loop's buffer
+    c = it->second;
+  }
+  c->writeView(tm->payload, bufPool_);
+  return true;
 }
 
 Result<std::shared_ptr<Conn>> Client::OpenConn(const Context& ctx, const std::string& remotePeer) {

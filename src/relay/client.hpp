@@ -118,6 +118,10 @@ class Conn {
   Result<size_t> Read(void* buf, size_t n);
   // Sends one datagram to the peer.
   Result<size_t> Write(const void* data, size_t n);
+  // From now on messages go to fn as the client's read loop receives them,
+  // in order (those already queued first), and Read only reports the end.
+  // fn runs on the read loop: it must not block.
+  void SetReceiver(std::function<void(View)> fn);
   Error Close();
   std::string LocalAddr() const;
   RelayAddr RemoteAddr() const { return RelayAddr{instanceURL_}; }
@@ -225,6 +229,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::string> handShake(const Context& ctx, TransportConn& conn);
   void readLoop(std::shared_ptr<TransportConn> conn, std::shared_ptr<std::atomic<bool>> stopFlag, uint64_t epoch);
   void handleTransportMsg(View buf, Msg msg, bool& stop);
+  // On the transport's receiving thread: a transport message handed to its
+  // connection at once; false leaves the message to the read loop.
+  bool fastTransport(View msg);
   void closeConnsByPeerID(const std::vector<PeerID>& peers);
   // gen 0: whatever connection is up; else only that one.
   Error close(bool graceful, uint64_t gen);

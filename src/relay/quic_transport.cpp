@@ -34,9 +34,9 @@ using namespace quic;
 // Received datagrams waiting for Read; more are dropped (the reader never
 // holds up the connection).
 constexpr size_t kRecvQueue = 1024;
-// Datagrams waiting to be packed; a writer waits for room.
-constexpr size_t kSendQueue = 64;
-constexpr Duration kSendQueueWait = std::chrono::seconds(5);
+// Datagrams waiting to be packed; more are dropped (a writer never waits
+// for the network).
+constexpr size_t kSendQueue = 1024;
 
 const Error ErrLocalClose = NewError("use of closed network connection");
 
@@ -102,16 +102,13 @@ class QuicConn final : public TransportConn, public std::enable_shared_from_this
     if (msg.size() > budget_) {
       return Errorf("%w: %d byte datagram over path budget %d", ErrDatagramTooLarge, msg.size(), budget_);
     }
-    auto deadline = SteadyClock::now() + kSendQueueWait;
-    while (state_ == State::Open && sq_.size() >= kSendQueue) {
-      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && sq_.size() >= kSendQueue) {
-        return NewError("datagram send queue full");
-      }
-    }
-    if (state_ != State::Open) return err_;
+    if (sq_.size() >= kSendQueue) return NewError("datagram send queue full");
+    // The loop drains the whole queue when it runs: only the first datagram
+    // of a batch needs to wake it.
+    const bool wake = sq_.empty();
     sq_.emplace_back(msg.begin(), msg.end());
     lk.unlock();
-    Wake();
+    if (wake) Wake();
     return Error();
   }
 
@@ -132,6 +129,11 @@ class QuicConn final : public TransportConn, public std::enable_shared_from_this
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   std::string Protocol() const override { return "quic"; }
+  void SetFastPath(std::function<bool(View)> fn) override {
+    auto f = std::make_shared<const std::function<bool(View)>>(std::move(fn));
+    std::lock_guard lk(mu_);
+    fastPath_ = std::move(f);
+  }
 
  private:
   enum class State { Handshaking, Open, Closed };
@@ -140,6 +142,12 @@ class QuicConn final : public TransportConn, public std::enable_shared_from_this
 
   static int OnDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
     auto* self = static_cast<QuicConn*>(user);
+    std::shared_ptr<const std::function<bool(View)>> fast;
+    {
+      std::lock_guard lk(self->mu_);
+      fast = self->fastPath_;
+    }
+    if (fast && (*fast)(View(data, len))) return 0;
     {
       std::lock_guard lk(self->mu_);
       if (self->rq_.size() >= kRecvQueue) return 0;
@@ -225,19 +233,52 @@ class QuicConn final : public TransportConn, public std::enable_shared_from_this
     return Errorf("closed by server with transport error %d: %s", ccerr.error_code, reason);
   }
 
-  // Packs queued datagrams and whatever else the connection has to send.
-  // Returns true when more is ready to go at once.
+  // Packets written but not yet sent: they leave together in one sendmmsg.
+  static constexpr size_t kBatch = 32;
+  uint8_t txbuf_[kBatch][kMaxUDPPayload];
+  size_t txlen_[kBatch];
+  size_t txn_ = 0;
+
+  void SendBatch() {
+    if (txn_ == 0) return;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    std::memset(msgs, 0, sizeof(mmsghdr) * txn_);
+    for (size_t i = 0; i < txn_; ++i) {
+      iov[i] = {txbuf_[i], txlen_[i]};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // A full socket buffer or a probe above the path MTU loses packets;
+    // QUIC's recovery and path MTU discovery deal with both.
+    size_t off = 0;
+    while (off < txn_) {
+      int r = ::sendmmsg(fd_, msgs + off, static_cast<unsigned>(txn_ - off), MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        // The first one failed (too big, buffer full): skip it, send the rest.
+        off++;
+        continue;
+      }
+      off += static_cast<size_t>(r);
+    }
+    txn_ = 0;
+  }
+
+  // Packs queued datagrams and whatever else the connection has to send,
+  // into a batch of packets sent at once. Returns true when more is ready
+  // to go at once.
   Result<bool> Flush() {
-    uint8_t buf[kMaxUDPPayload];
     for (int i = 0; i < 128; ++i) {
       if (!cur_) {
         std::lock_guard lk(mu_);
         if (state_ == State::Open && !sq_.empty()) {
           cur_ = std::move(sq_.front());
           sq_.pop_front();
-          cv_.notify_all();
         }
       }
+      if (txn_ == kBatch) SendBatch();
+      uint8_t* buf = txbuf_[txn_];
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
@@ -245,10 +286,10 @@ class QuicConn final : public TransportConn, public std::enable_shared_from_this
       int accepted = 0;
       if (cur_) {
         ngtcp2_vec v{cur_->data(), cur_->size()};
-        n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, sizeof buf, &accepted,
+        n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, kMaxUDPPayload, &accepted,
                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, Now());
       } else {
-        n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, buf, sizeof buf, Now());
+        n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, buf, kMaxUDPPayload, Now());
       }
       if (n < 0) {
         if (cur_ && n == NGTCP2_ERR_INVALID_ARGUMENT) {
@@ -257,19 +298,22 @@ class QuicConn final : public TransportConn, public std::enable_shared_from_this
           cur_.reset();
           continue;
         }
+        SendBatch();
         return Errorf("quic: %s", ngtcp2_strerror(static_cast<int>(n)));
       }
       if (accepted) cur_.reset();
       if (n == 0) {
-        if (cur_ && ngtcp2_conn_get_cwnd_left(conn_) >= sizeof buf) {
+        if (cur_ && ngtcp2_conn_get_cwnd_left(conn_) >= kMaxUDPPayload) {
           // Neither congestion nor other frames hold it: it will never fit.
           cur_.reset();
           continue;
         }
+        SendBatch();
         return false;
       }
-      SendPacket(buf, static_cast<size_t>(n));
+      txlen_[txn_++] = static_cast<size_t>(n);
     }
+    SendBatch();
     return true;
   }
 
@@ -310,6 +354,10 @@ class QuicConn final : public TransportConn, public std::enable_shared_from_this
   ngtcp2_crypto_conn_ref ref_{};
   Error verifyErr_;
   std::optional<Bytes> cur_;
+  // Received packets of the last recvmmsg not yet read into the connection.
+  uint8_t rxbuf_[kBatch][2048];
+  size_t rxlen_[kBatch];
+  size_t rcount_ = 0, rnext_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -317,6 +365,7 @@ class QuicConn final : public TransportConn, public std::enable_shared_from_this
   Error err_;
   std::deque<Bytes> rq_;
   std::deque<Bytes> sq_;
+  std::shared_ptr<const std::function<bool(View)>> fastPath_;
   size_t budget_ = 0;
   size_t maxBudget_ = 0;  // on the largest path we probe for
   SteadyTime mtuGraceUntil_{};
@@ -339,6 +388,11 @@ Error QuicConn::Init(std::unique_ptr<net::Conn> udp, std::string verifyName) {
   local_ = SockaddrString(localSA_);
   remote_ = SockaddrString(remoteSA_);
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  // Room for bursts: a datagram the kernel drops is a packet WireGuard's
+  // inner TCP has to retransmit. Capped by the system's limits.
+  int bufBytes = 4 << 20;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufBytes, sizeof bufBytes);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bufBytes, sizeof bufBytes);
   // Don't fragment: path MTU discovery needs oversized probes to be lost.
   if (localSA_.ss_family == AF_INET) {
     int v = IP_PMTUDISC_PROBE;
@@ -421,7 +475,6 @@ Error QuicConn::WaitOpen(const Context& ctx) {
 }
 
 void QuicConn::Loop() {
-  std::vector<uint8_t> rbuf(65536);
   bool more = true;
   for (;;) {
     bool closeReq;
@@ -449,7 +502,8 @@ void QuicConn::Loop() {
     more = *flushed;
 
     int timeoutMs = 0;
-    if (!more) {
+    const bool unread = rnext_ < rcount_;
+    if (!more && !unread) {
       ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_), now = Now();
       if (exp == UINT64_MAX) timeoutMs = -1;
       else if (exp > now) timeoutMs = static_cast<int>(std::min<uint64_t>((exp - now + 999999) / 1000000, 1 << 30));
@@ -464,27 +518,49 @@ void QuicConn::Loop() {
       uint64_t v;
       (void)!::read(wake_, &v, sizeof v);
     }
-    if (pn > 0 && fds[0].revents) {
+    if ((pn > 0 && fds[0].revents) || unread) {
       for (int i = 0; i < 256; ++i) {
-        ssize_t n = ::recv(fd_, rbuf.data(), rbuf.size(), MSG_DONTWAIT);
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-          bool handshaking;
-          {
-            std::lock_guard lk(mu_);
-            handshaking = state_ == State::Handshaking;
+        if (rnext_ == rcount_) {
+          // Up to a batch of packets per system call.
+          mmsghdr msgs[kBatch];
+          iovec iov[kBatch];
+          std::memset(msgs, 0, sizeof msgs);
+          for (size_t k = 0; k < kBatch; ++k) {
+            iov[k] = {rxbuf_[k], sizeof rxbuf_[k]};
+            msgs[k].msg_hdr.msg_iov = &iov[k];
+            msgs[k].msg_hdr.msg_iovlen = 1;
           }
-          // An unreachable port during the handshake means no QUIC server
-          // there; later ICMP errors are left to QUIC's own timers.
-          if (handshaking && errno == ECONNREFUSED) {
-            Finish(Errorf("quic: %s", std::strerror(errno)));
-            return;
+          int r = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+          if (r <= 0) {
+            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+              bool handshaking;
+              {
+                std::lock_guard lk(mu_);
+                handshaking = state_ == State::Handshaking;
+              }
+              // An unreachable port during the handshake means no QUIC
+              // server there; later ICMP errors are left to QUIC's own timers.
+              if (handshaking && errno == ECONNREFUSED) {
+                Finish(Errorf("quic: %s", std::strerror(errno)));
+                return;
+              }
+            }
+            break;
           }
-          break;
+          rcount_ = static_cast<size_t>(r);
+          rnext_ = 0;
+          for (size_t k = 0; k < rcount_; ++k) {
+            // Truncated: not a packet we could read.
+            rxlen_[k] = (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[k].msg_len;
+          }
         }
+        const size_t k = rnext_++;
+        if (rxlen_[k] == 0) continue;
+        const uint8_t* pkt = rxbuf_[k];
+        const size_t n = rxlen_[k];
         ngtcp2_path path = Path();
         ngtcp2_pkt_info pi{};
-        int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, rbuf.data(), static_cast<size_t>(n), Now());
+        int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt, n, Now());
         if (rv == 0) continue;
         if (rv == NGTCP2_ERR_DRAINING) {
           Finish(PeerCloseError());

@@ -43,6 +43,11 @@ class TransportConn {
   virtual std::string RemoteAddr() const = 0;
   // "ws" or "quic".
   virtual std::string Protocol() const = 0;
+  // Optional: each message is offered to fn on the transport's own
+  // receiving thread first; what fn takes (returns true for) never reaches
+  // Read. Saves a hand-over per message for the bulk of the traffic. fn must
+  // not block; the view lasts for the call only.
+  virtual void SetFastPath(std::function<bool(View)> fn) { (void)fn; }
 };
 
 using DialFn = std::function<Result<std::shared_ptr<TransportConn>>(const Context& ctx, const std::string& address,

@@ -17,6 +17,7 @@ import argparse
 import ctypes
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -476,14 +477,15 @@ ip netns exec {r} nft add rule ip filter input iifname wan meta l4proto udp drop
 
 
 class Coturn:
-    def __init__(self, h, ip=HUB, port=3478):
+    def __init__(self, h, ip=HUB, port=3478, extra=()):
         self.user, self.password, self.port, self.ip = "e2e", uuid.uuid4().hex, port, ip
         conf = os.path.join(h.dir, "turnserver.conf")
         with open(conf, "w") as f:
             f.write(f"listening-ip={ip}\nrelay-ip={ip}\nlistening-port={port}\nmin-port=40000\nmax-port=40200\n"
                     f"lt-cred-mech\nfingerprint\nuser={self.user}:{self.password}\nrealm=e2e.test\n"
                     "no-tls\nno-dtls\nno-cli\nno-rfc5780\nno-software-attribute\nsimple-log\n"
-                    f"log-file={h.dir}/turn.log\npidfile={h.dir}/turn.pid\nuserdb={h.dir}/turndb\n")
+                    f"log-file={h.dir}/turn.log\npidfile={h.dir}/turn.pid\nuserdb={h.dir}/turndb\n" +
+                    "".join(f"{x}\n" for x in extra))
         self.proc = Proc(h, "coturn", ["/usr/sbin/turnserver" if os.path.exists("/usr/sbin/turnserver")
                                        else "turnserver", "-c", conf, "--no-stdout-log"])
         wait_for("coturn to listen", lambda: f":{port} " in sh("ss -lun", check_rc=False), 20, 0.2)
@@ -902,6 +904,90 @@ nft add rule ip filter forward iifname hpb oifname hpa meta l4proto udp drop
         check(p["relayed"] and path_of(p) == "relay", f"{k} path {path_of(p)}, want the relay service")
     expect_dial_ok(a, b)
     expect_dial_ok(b, a)
+
+
+# Sends UDP datagrams of 1200 bytes to one address as fast as it can, for a
+# bounded time.
+_FLOOD = r"""
+import socket, sys, time
+ip, seconds = sys.argv[1], float(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setblocking(False)
+data, n, end = b"x" * 1200, 0, time.time() + seconds
+while time.time() < end:
+    try:
+        s.sendto(data, (ip, 9)); n += 1
+    except OSError:
+        time.sleep(0.0005)
+print(f"FLOOD_SENT={n}")
+"""
+
+
+def ping_stats(ns, ip, count=40, interval=0.05):
+    """(loss percent, average round trip in ms) of a ping run from ns."""
+    out = sh(f"ping -n -q -c {count} -i {interval} -W 1 {ip}", ns=ns, check_rc=False, timeout=count * interval + 30)
+    loss = re.search(r"([\d.]+)% packet loss", out)
+    rtt = re.search(r"= [\d.]+/([\d.]+)/", out)
+    check(loss, f"ping from {ns} to {ip} gave no summary:\n{out}")
+    return float(loss.group(1)), float(rtt.group(1)) if rtt else float("inf")
+
+
+@scenario
+def stalled_relay_spares_direct_peers(h):
+    """Three tun-mode agents: alpha reaches beta directly and gamma only
+    through the relay service. When the relay stops reading (its sockets stay
+    open) while alpha floods gamma, alpha's pings to beta lose nothing more
+    and take no longer, within a generous bound: a relayed path never holds
+    up WireGuard's send path."""
+    hub(h)
+    plain_site(h, "pa", 1)
+    plain_site(h, "pb", 2)
+    plain_site(h, "pc", 3)
+    # UDP between alpha's and gamma's sites never arrives: only the relay joins them.
+    sh("""set -e
+nft add table ip filter
+nft 'add chain ip filter forward { type filter hook forward priority 0 ; }'
+nft add rule ip filter forward iifname hpa oifname hpc meta l4proto udp drop
+nft add rule ip filter forward iifname hpc oifname hpa meta l4proto udp drop
+""")
+    lab = Lab(h, extra=["-relays", "1", "-relay-host", HUB])
+    a = Agent(h, "alpha", lab, ns="pa", mode="tun")
+    b = Agent(h, "beta", lab, ns="pb", mode="tun")
+    c = Agent(h, "gamma", lab, ns="pc", mode="tun")
+    ib, ic = b.ip(), c.ip()
+
+    def paths():
+        pairs = wait_connected([a, b, c], timeout=150)
+        check(not pairs[("alpha", "beta")]["relayed"], f"alpha-beta relayed: {pairs[('alpha', 'beta')]}")
+        check(path_of(pairs[("alpha", "gamma")]) == "relay", f"alpha-gamma path {path_of(pairs[('alpha', 'gamma')])}")
+        return pairs
+    wait_for("alpha-beta direct and alpha-gamma relayed", paths, 150, 1)
+    out = sh(f"ping -n -c 3 -W 2 -i 0.3 {ic}", ns="pa", check_rc=False)
+    check(" 0% packet loss" in out, f"alpha cannot ping gamma through the relay:\n{out}")
+
+    base_loss, base_rtt = ping_stats("pa", ib)
+    log(f"alpha->beta before: loss {base_loss}%, avg {base_rtt:.2f} ms")
+    check(base_loss <= 5, f"alpha->beta loses {base_loss}% even before the relay stalls")
+
+    routed0 = lab.api("GET", "/api/relay")[0]["routed"]
+    lab.api("POST", "/api/relay/faults", {"relay": -1, "stall_reads": True, "health_checks": False})
+    flood = Proc(h, "flood", [sys.executable, "-c", _FLOOD, ic, "12"], ns="pa")
+    time.sleep(3)  # the relay's socket and alpha's send buffer fill up
+    loss, rtt = ping_stats("pa", ib)
+    flood.p.wait(timeout=60)
+    sent = flood.line("FLOOD_SENT", timeout=5)
+    routed1 = lab.api("GET", "/api/relay")[0]["routed"]
+    log(f"alpha->beta while the relay stalls and alpha floods gamma ({sent} datagrams): loss {loss}%, "
+        f"avg {rtt:.2f} ms; relay routed {routed1 - routed0} messages meanwhile")
+    check(int(sent) > 10000, f"the flood sent only {sent} datagrams")
+    check(loss <= base_loss + 10, f"alpha->beta lost {loss}% while the relay stalled (before: {base_loss}%)")
+    check(rtt <= base_rtt * 5 + 50, f"alpha->beta took {rtt:.2f} ms on average while the relay stalled "
+          f"(before: {base_rtt:.2f} ms)")
+
+    # Once the relay reads again, gamma is reachable again.
+    lab.api("POST", "/api/relay/faults", {"relay": -1, "stall_reads": False, "health_checks": True})
+    wait_for("alpha to reach gamma again",
+             lambda: " 0% packet loss" in sh(f"ping -n -c 2 -W 1 -i 0.3 {ic}", ns="pa", check_rc=False), 90, 1)
 
 
 # Runs in the attacker's namespace: opens many idle connections to the

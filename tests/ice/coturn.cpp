@@ -20,6 +20,14 @@ extern char** environ;
 
 namespace sltest {
 
+void Coturn::Freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void Coturn::Thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 uint16_t FreeUdpPort() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -82,6 +90,7 @@ Coturn::Coturn(Options o) : opts_(std::move(o)) {
 
 Coturn::~Coturn() {
   if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 50; ++i) {
       int st;

@@ -32,6 +32,10 @@ class Coturn {
   sl::IPAddrPort addr() const { return sl::IPAddrPort(opts_.ip, port_); }
   const Options& options() const { return opts_; }
   std::string Log() const;
+  // Stops the server's process (it reads nothing, its sockets stay open)
+  // and lets it go on again.
+  void Freeze();
+  void Thaw();
 
  private:
   Options opts_;

@@ -198,16 +198,18 @@ TEST(ICEBind, RelayedEndpointsAndClose) {
   ASSERT_TRUE(dev.WaitFor(in, &from));
   EXPECT_EQ(from.String(), "127.2.3.4:51820");
 
-  // A cancelled context gives up a hand-over that nobody takes.
+  // A relayed datagram is queued; a sender waits only while the queue is
+  // full, and a cancelled context gives up a hand-over that finds no room.
   ICEBind idle(wg::NewStdBind(), {}, {}, 1280);
   ASSERT_TRUE(idle.Open(0).ok());  // its receive functions are never run
-  ASSERT_FALSE(idle.ReceiveFromEndpoint(Context(), *IPAddrPort::Parse("127.2.3.4:1"), in));  // fills the slot
+  for (size_t i = 0; i < ICEBind::kRelayedQueue; ++i)
+    ASSERT_FALSE(idle.ReceiveFromEndpoint(Context(), *IPAddrPort::Parse("127.2.3.4:1"), in));  // fills the queue
   auto [ctx, cancel] = WithCancel(Context());
   std::thread canceller([c = cancel] { c(); });
   Error e = idle.ReceiveFromEndpoint(ctx, *IPAddrPort::Parse("127.2.3.4:1"), in);
   canceller.join();
   EXPECT_TRUE(Is(e, ErrCanceled)) << e.Message();
-  // Close releases a sender blocked on the full slot.
+  // Close releases a sender blocked on the full queue.
   std::thread closer([&] { (void)idle.Close(); });
   Error e2 = idle.ReceiveFromEndpoint(Context(), *IPAddrPort::Parse("127.2.3.4:1"), in);
   closer.join();
@@ -216,6 +218,29 @@ TEST(ICEBind, RelayedEndpointsAndClose) {
   ASSERT_FALSE(bind.Close());
   dev.Join();
   EXPECT_TRUE(bind.ReceiveFromEndpoint(Context(), *IPAddrPort::Parse("127.2.3.4:1"), in));
+}
+
+// WireGuard's relayed receiver takes what the relayed connections queued in
+// one call, in order, each with its source as endpoint.
+TEST(ICEBind, RelayedDatagramsReachWireGuardInBatchesInOrder) {
+  ICEBind bind(wg::NewStdBind(), {}, {}, 1280);
+  auto o = bind.Open(0);
+  ASSERT_TRUE(o.ok());
+  const auto a = *IPAddrPort::Parse("127.1.0.5:51820"), b = *IPAddrPort::Parse("127.1.0.6:51820");
+  for (uint8_t i = 0; i < 5; ++i) ASSERT_FALSE(bind.ReceiveFromEndpoint(Context(), i % 2 ? b : a, Transport(40 + i, i)));
+  std::vector<std::vector<uint8_t>> storage(8, std::vector<uint8_t>(2048));
+  std::vector<wg::PacketBuf> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(8);
+  std::vector<wg::EndpointPtr> eps(8);
+  auto n = o->receivers.back()(bufs, sizes, eps);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 5u) << "one call takes everything queued";
+  for (uint8_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(std::vector<uint8_t>(storage[i].begin(), storage[i].begin() + long(sizes[i])), Transport(40 + i, i));
+    EXPECT_EQ(eps[i]->DstAddrPort(), i % 2 ? b : a);
+  }
+  ASSERT_FALSE(bind.Close());
+  EXPECT_FALSE(o->receivers.back()(bufs, sizes, eps).ok()) << "a closed bind ends the receiver";
 }
 
 // Legacy routing: the shared socket reports each new destination once to the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -218,6 +219,46 @@ TEST(Coturn, AllocateOverTCP) {
   ASSERT_TRUE(inbox.WaitFor("x", nullptr));
   ASSERT_TRUE(inbox.WaitFor("after padding", nullptr));
   client.Close();
+}
+
+// A TURN server that stops reading its TCP connection must not stall the
+// caller of SendTo (WireGuard's send path, through the relayed proxy's
+// writer): relayed data queues up to a bound and is dropped beyond it, and
+// Close stays bounded.
+TEST(Coturn, AStalledTCPServerNeverBlocksSendToOrClose) {
+  sltest::Coturn turn;
+  ASSERT_EQ(turn.error(), "");
+  TurnClientConfig cfg;
+  cfg.server = turn.addr();
+  cfg.proto = ProtoType::TCP;
+  cfg.username = turn.options().user;
+  cfg.password = turn.options().password;
+  cfg.localBind = IPAddrPort(IPAddr::V4(127, 0, 0, 1), 0);
+  auto c = TurnClient::Dial(cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto client = *c;
+  ASSERT_TRUE(client->Allocate().ok());
+  Peer peer;
+  ASSERT_TRUE(client->ChannelBind(peer.addr).ok());
+
+  turn.Freeze();
+  // Far more than the kernel's buffers on both ends and the client's queue.
+  const std::vector<uint8_t> d(1200, 'x');
+  auto sender = std::async(std::launch::async, [&] {
+    size_t refused = 0;
+    for (int i = 0; i < 40000; ++i)
+      if (client->SendTo(d, peer.addr)) refused++;
+    return refused;
+  });
+  const bool done = sender.wait_for(20s) == std::future_status::ready;
+  if (!done) turn.Thaw();  // lets a blocked sender out before the verdict
+  ASSERT_TRUE(done) << "SendTo blocked on a server that stopped reading";
+  EXPECT_GT(sender.get(), 0u) << "what did not fit was refused, not queued without end";
+
+  auto closed = std::async(std::launch::async, [&] { client->Close(); });
+  const bool closedInTime = closed.wait_for(10s) == std::future_status::ready;
+  turn.Thaw();
+  EXPECT_TRUE(closedInTime) << "Close waited for a server that stopped reading";
 }
 
 }  // namespace

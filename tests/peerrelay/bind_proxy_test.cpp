@@ -86,14 +86,15 @@ TEST(BindProxy, FakeAddressMirrorsThePeerAndIsUniquePerProxy) {
   EXPECT_TRUE(p1->AddRelayedConn(Background(), kPeerEndpoint, c1)) << "one connection per proxy";
   EXPECT_TRUE(p1->AddRelayedConn(Background(), kPeerEndpoint, nullptr));
 
-  // WireGuard's sends to each fake address go to that proxy's connection.
+  // WireGuard's sends to each fake address go to that proxy's connection
+  // (written by the proxy's own writer).
   for (auto& [p, c, fill] : {std::tuple{p1, c1, uint8_t(1)}, std::tuple{p2, c2, uint8_t(2)}}) {
     auto ep = f.bind.ParseEndpoint(p->EndpointAddr().String());
     ASSERT_TRUE(ep.ok());
     auto d = Datagram(100, fill);
     std::span<const uint8_t> one[1] = {d};
     ASSERT_FALSE(f.bind.Send(one, *ep));
-    ASSERT_EQ(c->Sent().size(), 1u);
+    ASSERT_TRUE(Eventually([c = c] { return c->Sent().size() == 1u; }));
     EXPECT_EQ(c->Sent()[0], d);
   }
   // InjectPacket sends through the connection too.
@@ -321,6 +322,98 @@ TEST(BindProxy, TheCallersContextEndingStopsTheProxyQuietly) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(*calls, 0);
   EXPECT_FALSE(p->CloseConn());
+}
+
+// WireGuard sends through the bind on its own threads: a relayed connection
+// that stops taking datagrams (a relay server that stopped reading) must not
+// hold those threads, nor the traffic of another proxy on the same bind. The
+// proxy's queue is bounded and drops what does not fit.
+TEST(BindProxy, AStalledConnectionNeverHoldsUpWireGuardOrAnotherProxy) {
+  Fixture f;
+  auto stalled = std::make_shared<MemConn>(), fine = std::make_shared<MemConn>();
+  stalled->StallWrites(true);
+  auto ps = f.NewProxy(), pf = f.NewProxy();
+  ASSERT_FALSE(ps->AddRelayedConn(Background(), kPeerEndpoint, stalled));
+  ASSERT_FALSE(pf->AddRelayedConn(Background(), IPAddrPort(*IPAddr::Parse("100.64.3.8"), 51820), fine));
+  auto epS = f.bind.ParseEndpoint(ps->EndpointAddr().String());
+  auto epF = f.bind.ParseEndpoint(pf->EndpointAddr().String());
+  ASSERT_TRUE(epS.ok() && epF.ok());
+
+  const auto d = Datagram(1200, 7);
+  std::vector<std::span<const uint8_t>> batch(64, std::span<const uint8_t>(d));
+  const size_t batches = (kBindProxySendQueue * 4) / batch.size(), total = batches * batch.size();
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < batches; ++i) ASSERT_FALSE(f.bind.Send(batch, *epS));
+  ASSERT_FALSE(f.bind.Send(std::span<const std::span<const uint8_t>>(batch.data(), 1), *epF));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 2s) << "sends to a stalled connection only queue";
+  ASSERT_TRUE(Eventually([&] { return stalled->BlockedWriters() == 1; })) << "the proxy's writer waits alone";
+
+  // The other proxy's datagram goes out meanwhile.
+  ASSERT_TRUE(Eventually([&] { return fine->Sent().size() == 1; }));
+  auto st = static_cast<BindProxy*>(ps.get())->Stats();
+  EXPECT_LE(st.queued, kBindProxySendQueue);
+  // At most one queue's worth waits, and at most one is in the writer's hands.
+  EXPECT_GE(st.sendDropped, total - 2 * kBindProxySendQueue) << "what did not fit was dropped";
+
+  // Once the path takes datagrams again, what was queued goes out in order.
+  stalled->StallWrites(false);
+  ASSERT_TRUE(Eventually([&] {
+    auto s = static_cast<BindProxy*>(ps.get())->Stats();
+    return s.sent + s.sendDropped == total;
+  }));
+  EXPECT_EQ(stalled->Sent().size(), static_cast<BindProxy*>(ps.get())->Stats().sent);
+
+  // Closing ends a write that is stuck on the connection.
+  stalled->StallWrites(true);
+  ASSERT_FALSE(f.bind.Send(batch, *epS));
+  ASSERT_TRUE(Eventually([&] { return stalled->BlockedWriters() == 1; }));
+  auto closed = std::async(std::launch::async, [&] { return ps->CloseConn(); });
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(closed.get());
+  EXPECT_FALSE(pf->CloseConn());
+}
+
+// A connection that pushes its datagrams does so from its own receiving
+// thread (a relay client's reader, a TURN client's): the proxy hands them
+// over without a reader thread of its own and never makes that thread wait;
+// when WireGuard falls behind, what does not fit is dropped.
+TEST(BindProxy, PushedDatagramsAreHandedOverInOrderAndNeverWait) {
+  Fixture f;
+  auto opened = f.bind.Open(0);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  auto c = std::make_shared<MemConn>(/*push=*/true);
+  auto proxyP = f.NewProxy();
+  auto* proxy = static_cast<BindProxy*>(proxyP.get());
+  ASSERT_FALSE(proxy->AddRelayedConn(Background(), kPeerEndpoint, c));
+
+  auto numbered = [](size_t i) {
+    std::vector<uint8_t> d(64, 0);
+    d[0] = uint8_t(i >> 8);
+    d[1] = uint8_t(i);
+    return d;
+  };
+  c->Push(numbered(0));  // paused: held
+  EXPECT_EQ(proxy->Stats().held, 1u);
+  proxy->Work();
+  // Nobody takes from the bind yet: its queue fills, the rest is dropped.
+  const size_t extra = 10, sent = ::sl::ice::ICEBind::kRelayedQueue + extra;
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 1; i < sent; ++i) c->Push(numbered(i));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the pushing thread never waits";
+  auto st = proxy->Stats();
+  EXPECT_EQ(st.received, sent);
+  EXPECT_EQ(st.delivered, ::sl::ice::ICEBind::kRelayedQueue);
+  EXPECT_EQ(st.dropped, extra);
+
+  auto recv = std::make_unique<RelayedReceiver>(&f.bind, opened->receivers.back());
+  for (size_t i = 0; i < 3; ++i) {
+    auto got = recv->Next();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->first, numbered(i)) << "the held one first, then in order";
+    EXPECT_EQ(got->second, proxy->EndpointAddr());
+  }
+  ASSERT_FALSE(proxy->CloseConn());
 }
 
 TEST(BindProxy, FactoryWithoutABindFails) {

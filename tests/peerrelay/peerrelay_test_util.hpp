@@ -89,12 +89,27 @@ inline std::pair<std::shared_ptr<sl::peer::DatagramConn>, std::shared_ptr<sl::pe
 // reads as a lost server would, Sent shows what was written.
 class MemConn final : public sl::peer::DatagramConn {
  public:
+  // With push delivery on, SetReceiver takes the receiver and Push hands
+  // datagrams to it on the caller's thread.
+  explicit MemConn(bool push = false) : push_(push) {}
   void Push(std::vector<uint8_t> d) {
+    std::function<void(std::span<const uint8_t>)> fn;
     {
       std::lock_guard lk(mu_);
-      in_.push_back(std::move(d));
+      if (!receiver_) {
+        in_.push_back(std::move(d));
+      } else {
+        fn = receiver_;
+      }
     }
+    if (fn) fn(d);
     cv_.notify_all();
+  }
+  bool SetReceiver(std::function<void(std::span<const uint8_t>)> fn) override {
+    if (!push_) return false;
+    std::lock_guard lk(mu_);
+    receiver_ = std::move(fn);
+    return true;
   }
   void Fail() {
     {
@@ -106,6 +121,19 @@ class MemConn final : public sl::peer::DatagramConn {
   std::vector<std::vector<uint8_t>> Sent() {
     std::lock_guard lk(mu_);
     return sent_;
+  }
+  // While on, Write blocks (until off again or closed), as over a path whose
+  // far end stopped reading.
+  void StallWrites(bool on) {
+    {
+      std::lock_guard lk(mu_);
+      stalled_ = on;
+    }
+    cv_.notify_all();
+  }
+  int BlockedWriters() {
+    std::lock_guard lk(mu_);
+    return blocked_;
   }
   int Closes() {
     std::lock_guard lk(mu_);
@@ -122,7 +150,10 @@ class MemConn final : public sl::peer::DatagramConn {
     return n;
   }
   sl::Result<size_t> Write(std::span<const uint8_t> data) override {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    blocked_++;
+    cv_.wait(lk, [&] { return !stalled_ || closed_; });
+    blocked_--;
     if (closed_) return sl::NewError("use of closed network connection");
     sent_.emplace_back(data.begin(), data.end());
     return data.size();
@@ -144,8 +175,10 @@ class MemConn final : public sl::peer::DatagramConn {
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> in_;
   std::vector<std::vector<uint8_t>> sent_;
-  bool closed_ = false, failed_ = false;
-  int closes_ = 0;
+  std::function<void(std::span<const uint8_t>)> receiver_;
+  bool push_ = false;
+  bool closed_ = false, failed_ = false, stalled_ = false;
+  int closes_ = 0, blocked_ = 0;
 };
 
 inline std::string NewPublicKey() { return sl::WgKey::GeneratePrivate().PublicKey().String(); }

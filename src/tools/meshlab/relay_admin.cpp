@@ -89,6 +89,7 @@ std::optional<AdminReply> HandleRelayAdmin(Lab* lab, const std::string& method, 
                      {"url", r->URL()},
                      {"sessions", r->Sessions()},
                      {"routed", r->Count("routed")},
+                     {"dropped", r->Count("dropped")},
                      {"quic_sessions", r->Count("quic_sessions")},
                      {"auth_refused", r->Count("auth_refused")}});
     }
@@ -115,11 +116,14 @@ std::optional<AdminReply> HandleRelayAdmin(Lab* lab, const std::string& method, 
   if (method == "POST" && target == "/api/relay/faults") {
     const json::Value* hc = json::Find(in, "health_checks");
     const json::Value* ra = json::Find(in, "refuse_auth");
+    const json::Value* sr = json::Find(in, "stall_reads");
     if (hc && !hc->is_boolean()) return Fail(400, "health_checks must be a boolean");
     if (ra && !ra->is_boolean()) return Fail(400, "refuse_auth must be a boolean");
+    if (sr && !sr->is_boolean()) return Fail(400, "stall_reads must be a boolean");
     for (auto* r : targets) {
       if (hc) r->SetHealthChecks(hc->get<bool>());
       if (ra) r->SetRefuseAuth(ra->get<bool>());
+      if (sr) r->SetStallReads(sr->get<bool>());
     }
     return Json(200, json::Value::object());
   }

@@ -10,10 +10,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
@@ -98,6 +100,7 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::steady_timer hcTimer;
   std::deque<Bytes> outq;
   bool writing = false;
+  bool pumpDeferred = false;  // waits for the end of a received batch
   bool closing = false;  // close once the queue drains
   bool closed = false;
   bool authed = false;
@@ -118,6 +121,7 @@ struct RelayService::Impl : std::enable_shared_from_this<RelayService::Impl> {
   std::string addr, url;
   std::atomic<bool> healthChecks{true};
   std::atomic<bool> refuseAuth{false};
+  std::atomic<bool> stallReads{false};
   std::once_flag stopOnce;
   std::atomic<bool> stopped{false};
   std::mutex ioMu;  // calls into the io thread, and Stop
@@ -144,7 +148,31 @@ struct RelayService::Impl : std::enable_shared_from_this<RelayService::Impl> {
       return;
     }
     s->outq.push_back(std::move(msg));
-    if (!s->writing) s->Pump();
+    if (!s->writing) PumpSoon(s);
+  }
+
+  // While a batch of received messages is handled, sessions write once at
+  // its end instead of once per message.
+  bool batching = false;
+  std::vector<std::shared_ptr<Session>> deferred;
+  void PumpSoon(const std::shared_ptr<Session>& s) {
+    if (!batching) {
+      s->Pump();
+      return;
+    }
+    if (!s->pumpDeferred) {
+      s->pumpDeferred = true;
+      deferred.push_back(s);
+    }
+  }
+  void EndBatch() {
+    batching = false;
+    auto d = std::move(deferred);
+    deferred.clear();
+    for (auto& x : d) {
+      x->pumpDeferred = false;
+      x->Pump();
+    }
   }
 
   void Kill(const std::shared_ptr<Session>& s) {
@@ -339,6 +367,11 @@ struct WsSession final : Session {
   websocket::stream<beast::tcp_stream> ws;
   RelayService::Impl* impl;
 
+  // Everything queued goes out in one write of ready-made frames (a server's
+  // frames are unmasked), not one system call per relayed packet. Beast
+  // itself writes nothing after the handshake here: the relay protocol has
+  // no pings, and a close frame ends the session anyway.
+  Bytes wbuf;
   void Pump() override {
     if (outq.empty()) {
       writing = false;
@@ -347,9 +380,26 @@ struct WsSession final : Session {
     }
     if (closed) return;
     writing = true;
+    wbuf.clear();
+    while (!outq.empty() && wbuf.size() < (1u << 20)) {
+      const Bytes& m = outq.front();
+      const size_t n = m.size();
+      wbuf.push_back(0x82);  // FIN, binary
+      if (n < 126) {
+        wbuf.push_back(static_cast<uint8_t>(n));
+      } else if (n <= 0xffff) {
+        wbuf.push_back(126);
+        wbuf.push_back(static_cast<uint8_t>(n >> 8));
+        wbuf.push_back(static_cast<uint8_t>(n));
+      } else {
+        wbuf.push_back(127);
+        for (int i = 7; i >= 0; --i) wbuf.push_back(static_cast<uint8_t>(uint64_t(n) >> (8 * i)));
+      }
+      wbuf.insert(wbuf.end(), m.begin(), m.end());
+      outq.pop_front();
+    }
     auto self = std::static_pointer_cast<WsSession>(shared_from_this());
-    ws.async_write(asio::buffer(outq.front()), [self](beast::error_code ec, size_t) {
-      self->outq.pop_front();
+    asio::async_write(beast::get_lowest_layer(ws).socket(), asio::buffer(wbuf), [self](beast::error_code ec, size_t) {
       if (ec) {
         self->writing = false;
         self->impl->Kill(self);
@@ -434,6 +484,35 @@ void QuicSession::SendPacket(const uint8_t* p, size_t n) {
   impl->quicSock->send_to(asio::buffer(p, n), peer, 0, ec);
 }
 
+namespace {
+constexpr size_t kQuicBatch = 32;
+
+// Sends packets to one peer in one system call (or as few as it takes).
+void SendQuicBatch(int fd, const udp::endpoint& to, uint8_t (*bufs)[relay::quic::kMaxUDPPayload], const size_t* lens,
+                   size_t n) {
+  mmsghdr msgs[kQuicBatch];
+  iovec iov[kQuicBatch];
+  std::memset(msgs, 0, sizeof(mmsghdr) * n);
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = {bufs[i], lens[i]};
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t off = 0;
+  while (off < n) {
+    int r = ::sendmmsg(fd, msgs + off, static_cast<unsigned>(n - off), MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      off++;  // lost, as a datagram may be
+      continue;
+    }
+    off += static_cast<size_t>(r);
+  }
+}
+}  // namespace
+
 void QuicSession::SendClose(uint64_t code) {
   if (!conn || ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
   ngtcp2_connection_close_error ccerr;
@@ -447,8 +526,20 @@ void QuicSession::SendClose(uint64_t code) {
 void QuicSession::Pump() {
   if (gone || !conn) return;
   auto self = std::static_pointer_cast<QuicSession>(shared_from_this());
-  uint8_t buf[relay::quic::kMaxUDPPayload];
+  if (impl->batching) {
+    impl->PumpSoon(self);
+    return;
+  }
+  static uint8_t bufs[kQuicBatch][relay::quic::kMaxUDPPayload];  // io thread only
+  size_t lens[kQuicBatch];
+  size_t nb = 0;
+  const int fd = impl->quicSock->native_handle();
   for (int i = 0; i < 256; ++i) {
+    if (nb == kQuicBatch) {
+      SendQuicBatch(fd, peer, bufs, lens, nb);
+      nb = 0;
+    }
+    uint8_t* buf = bufs[nb];
     if (!cur && open && !outq.empty()) {
       cur = std::move(outq.front());
       outq.pop_front();
@@ -466,10 +557,10 @@ void QuicSession::Pump() {
     ngtcp2_ssize n;
     if (cur) {
       ngtcp2_vec v{cur->data(), cur->size()};
-      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, sizeof buf, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE,
-                                      0, &v, 1, relay::quic::Now());
+      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, relay::quic::kMaxUDPPayload, &accepted,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, relay::quic::Now());
     } else {
-      n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf, sizeof buf, relay::quic::Now());
+      n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf, relay::quic::kMaxUDPPayload, relay::quic::Now());
     }
     if (n < 0) {
       if (cur && n == NGTCP2_ERR_INVALID_ARGUMENT) {
@@ -477,12 +568,13 @@ void QuicSession::Pump() {
         cur.reset();
         continue;
       }
+      SendQuicBatch(fd, peer, bufs, lens, nb);
       impl->Kill(self);
       return;
     }
     if (accepted) cur.reset();
     if (n == 0) {
-      if (cur && ngtcp2_conn_get_cwnd_left(conn) >= sizeof buf) {
+      if (cur && ngtcp2_conn_get_cwnd_left(conn) >= relay::quic::kMaxUDPPayload) {
         // Over the path's budget; right after the handshake path MTU
         // discovery may still make room, so it waits for that a while.
         if (std::chrono::steady_clock::now() - openedAt > std::chrono::seconds(3)) {
@@ -493,8 +585,9 @@ void QuicSession::Pump() {
       }
       break;
     }
-    SendPacket(buf, static_cast<size_t>(n));
+    lens[nb++] = static_cast<size_t>(n);
   }
+  SendQuicBatch(fd, peer, bufs, lens, nb);
   if (closing && outq.empty() && !cur) {
     impl->Kill(self);
     return;
@@ -530,24 +623,119 @@ asio::awaitable<void> RelayService::Impl::Serve(std::shared_ptr<WsSession> s) {
     sessions.erase(s);
     co_return;
   }
-  s->ws.binary(true);
-  s->ws.read_message_max(64 * 1024);
+  // From here the frames are read here: a whole chunk of the stream at a
+  // time, every message in it handled before the sessions write.
+  Bytes rbuf(256 * 1024);
+  size_t rlen = buf.size();
+  if (rlen > rbuf.size()) rbuf.resize(rlen);
+  std::memcpy(rbuf.data(), buf.data().data(), rlen);
+  Bytes frag;
+  bool fragActive = false;
 
   // The first message authenticates, within a bounded time.
   asio::co_spawn(ioc, AuthDeadline(s), asio::detached);
-  buf.clear();
-  co_await s->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || !Authenticate(s, View(static_cast<const uint8_t*>(buf.data().data()), buf.size()))) {
-    if (ec) Count("auth_refused");
+  auto& sock = beast::get_lowest_layer(s->ws).socket();
+  bool end = false;
+  while (!end) {
+    // Every complete frame in the buffer.
+    size_t off = 0;
+    batching = true;
+    while (!end) {
+      const size_t avail = rlen - off;
+      if (avail < 2) break;
+      const uint8_t* p = rbuf.data() + off;
+      const bool fin = p[0] & 0x80;
+      const uint8_t op = p[0] & 0x0f;
+      const bool masked = p[1] & 0x80;
+      uint64_t len = p[1] & 0x7f;
+      size_t hl = 2;
+      if (len == 126) {
+        if (avail < 4) break;
+        len = uint64_t(p[2]) << 8 | p[3];
+        hl = 4;
+      } else if (len == 127) {
+        if (avail < 10) break;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
+        hl = 10;
+      }
+      if (masked) hl += 4;
+      if (len > 64 * 1024 || !masked || (p[0] & 0x70)) {
+        end = true;  // not what a relay client sends
+        break;
+      }
+      if (avail < hl + len) {
+        if (rbuf.size() < hl + len) rbuf.resize(hl + len);
+        break;
+      }
+      uint8_t* body = rbuf.data() + off + hl;
+      const uint8_t* key = body - 4;
+      for (size_t i = 0; i < len; ++i) body[i] ^= key[i & 3];
+      off += hl + len;
+      View m(body, len);
+      if (op >= 8) {
+        // No pings in the relay protocol; a close frame ends the session.
+        if (op == 8) end = true;
+        continue;
+      }
+      if (op == 1 || (op == 0 && !fragActive)) {
+        end = true;
+        break;
+      }
+      if (op == 2 && !fin) {
+        fragActive = true;
+        frag.assign(m.begin(), m.end());
+        continue;
+      }
+      if (op == 0) {
+        frag.insert(frag.end(), m.begin(), m.end());
+        if (frag.size() > 64 * 1024) {
+          end = true;
+          break;
+        }
+        if (!fin) continue;
+        fragActive = false;
+        m = View(frag);
+      }
+      if (!s->authed) {
+        if (!Authenticate(s, m)) {
+          EndBatch();
+          Kill(s);
+          sessions.erase(s);
+          co_return;
+        }
+      } else if (!Dispatch(s, m)) {
+        end = true;
+      }
+    }
+    EndBatch();
+    if (off) {
+      std::memmove(rbuf.data(), rbuf.data() + off, rlen - off);
+      rlen -= off;
+    }
+    if (end || s->closed) break;
+    // A stalled server reads nothing: the socket stays open and fills up.
+    if (stallReads) {
+      asio::steady_timer t(ioc);
+      while (stallReads && !s->closed) {
+        t.expires_after(std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (s->closed) break;
+    }
+    if (rbuf.size() - rlen < 4096) rbuf.resize(rbuf.size() * 2);
+    size_t n = co_await sock.async_read_some(asio::buffer(rbuf.data() + rlen, rbuf.size() - rlen),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || s->closed) {
+      if (!s->authed && !s->closed) Count("auth_refused");
+      break;
+    }
+    rlen += n;
+  }
+  if (!s->authed) {
     Kill(s);
     sessions.erase(s);
     co_return;
-  }
-  for (;;) {
-    buf.clear();
-    co_await s->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || s->closed) break;
-    if (!Dispatch(s, View(static_cast<const uint8_t*>(buf.data().data()), buf.size()))) break;
   }
   Unregister(s);
   Kill(s);
@@ -589,6 +777,11 @@ Error RelayService::Impl::StartQUIC() {
   if (!ec) quicSock->bind(quicLocal, ec);
   if (ec) return Errorf("relay QUIC listen %s: %s", addr, ec.message());
   int fd = quicSock->native_handle();
+  quicSock->non_blocking(true, ec);
+  // Every session shares this socket: room for their bursts.
+  int bufBytes = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufBytes, sizeof bufBytes);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufBytes, sizeof bufBytes);
   if (quicLocal.address().is_v4()) {
     int v = IP_PMTUDISC_PROBE;
     setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
@@ -601,16 +794,42 @@ Error RelayService::Impl::StartQUIC() {
 }
 
 asio::awaitable<void> RelayService::Impl::QuicRecv() {
-  std::vector<uint8_t> buf(65536);
+  constexpr size_t kPkt = 2048;
+  std::vector<uint8_t> buf(kQuicBatch * kPkt);
   for (;;) {
     boost::system::error_code ec;
-    udp::endpoint from;
-    size_t n = co_await quicSock->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    co_await quicSock->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!quicSock->is_open() || stopped) co_return;
       continue;
     }
-    OnQuicPacket(buf.data(), n, from);
+    // Whatever is there, a batch per system call; the sessions write once
+    // the batch is handled.
+    batching = true;
+    for (int round = 0; round < 8; ++round) {
+      mmsghdr msgs[kQuicBatch];
+      iovec iov[kQuicBatch];
+      sockaddr_storage from[kQuicBatch];
+      std::memset(msgs, 0, sizeof msgs);
+      for (size_t i = 0; i < kQuicBatch; ++i) {
+        iov[i] = {buf.data() + i * kPkt, kPkt};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      }
+      int r = ::recvmmsg(quicSock->native_handle(), msgs, kQuicBatch, MSG_DONTWAIT, nullptr);
+      if (r <= 0) break;
+      for (int i = 0; i < r; ++i) {
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        udp::endpoint ep;
+        std::memcpy(ep.data(), &from[i], msgs[i].msg_hdr.msg_namelen);
+        ep.resize(msgs[i].msg_hdr.msg_namelen);
+        OnQuicPacket(buf.data() + size_t(i) * kPkt, msgs[i].msg_len, ep);
+      }
+      if (static_cast<size_t>(r) < kQuicBatch) break;
+    }
+    EndBatch();
   }
 }
 
@@ -834,6 +1053,7 @@ std::string RelayService::Addr() const { return impl_->addr; }
 std::string RelayService::URL() const { return impl_->url; }
 void RelayService::SetHealthChecks(bool on) { impl_->healthChecks = on; }
 void RelayService::SetRefuseAuth(bool on) { impl_->refuseAuth = on; }
+void RelayService::SetStallReads(bool on) { impl_->stallReads = on; }
 
 int RelayService::CloseAll(bool sendClose) {
   std::lock_guard lk(impl_->ioMu);

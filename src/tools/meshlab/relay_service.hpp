@@ -49,6 +49,9 @@ class RelayService {
   // ---- fault switches
   void SetHealthChecks(bool on);
   void SetRefuseAuth(bool on);
+  // WebSocket sessions stop reading (their sockets stay open): what peers
+  // send piles up in the kernel's buffers until their writes would block.
+  void SetStallReads(bool on);
   // Ends every session, with a close message first when sendClose; returns
   // how many.
   int CloseAll(bool sendClose);

@@ -38,6 +38,48 @@ struct WorkerICE::Session {
   ConnectionState state = ConnectionState::New;
   std::deque<std::vector<uint8_t>> rx;
   bool rxClosed = false;
+  // Push delivery (SetReceiver of the connection); draining: what was
+  // queued before is being handed over, newer datagrams queue behind it.
+  std::shared_ptr<const std::function<void(std::span<const uint8_t>)>> push;
+  bool draining = false;
+
+  // A datagram from the agent, on its receiving thread.
+  void onData(std::span<const uint8_t> d) {
+    std::shared_ptr<const std::function<void(std::span<const uint8_t>)>> fn;
+    {
+      std::lock_guard lk(mu);
+      if (rxClosed) return;
+      if (!push || draining) {
+        if (rx.size() >= kMaxQueuedDatagrams) return;
+        rx.emplace_back(d.begin(), d.end());
+        cv.notify_all();
+        return;
+      }
+      fn = push;
+    }
+    (*fn)(d);
+  }
+
+  void setPush(std::function<void(std::span<const uint8_t>)> f) {
+    auto fn = std::make_shared<const std::function<void(std::span<const uint8_t>)>>(std::move(f));
+    {
+      std::lock_guard lk(mu);
+      push = fn;
+      draining = true;
+    }
+    for (;;) {
+      std::deque<std::vector<uint8_t>> queued;
+      {
+        std::lock_guard lk(mu);
+        queued.swap(rx);
+        if (queued.empty() || rxClosed) {
+          draining = false;
+          return;
+        }
+      }
+      for (const auto& d : queued) (*fn)(d);
+    }
+  }
 
   void closeData() {
     std::lock_guard lk(mu);
@@ -66,6 +108,11 @@ class AgentConn final : public DatagramConn {
     const size_t n = std::min(buf.size(), d.size());
     std::copy_n(d.begin(), n, buf.begin());
     return n;
+  }
+
+  bool SetReceiver(std::function<void(std::span<const uint8_t>)> fn) override {
+    s_->setPush(std::move(fn));
+    return true;
   }
 
   Result<size_t> Write(std::span<const uint8_t> data) override {
@@ -321,12 +368,7 @@ void WorkerICE::OnNewOffer(const OfferAnswer& remote) {
     if (self && ss) self->onSelectedPairChange(ss, l, r);
   });
   agent.OnData([ws](std::span<const uint8_t> d, const IPAddrPort&) {
-    auto ss = ws.lock();
-    if (!ss) return;
-    std::lock_guard lk(ss->mu);
-    if (ss->rxClosed || ss->rx.size() >= kMaxQueuedDatagrams) return;
-    ss->rx.emplace_back(d.begin(), d.end());
-    ss->cv.notify_all();
+    if (auto ss = ws.lock()) ss->onData(d);
   });
 
   agent_ = s;

@@ -46,6 +46,14 @@ class DatagramConn {
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
   virtual Result<size_t> Write(std::span<const uint8_t> data) = 0;
   virtual Error Close() = 0;
+  // Optional push delivery: from now on datagrams go to fn as they arrive,
+  // in order, on the connection's own receiving thread, and Read only
+  // reports the end of the connection. fn must not block (it may drop).
+  // False when the connection offers Read alone.
+  virtual bool SetReceiver(std::function<void(std::span<const uint8_t>)> fn) {
+    (void)fn;
+    return false;
+  }
   // "address:port" (IPv6 in square brackets) for UDP paths; the relay
   // address for relayed ones.
   virtual std::string LocalAddr() const = 0;

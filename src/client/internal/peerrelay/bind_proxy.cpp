@@ -85,7 +85,26 @@ struct BindProxy::State {
 
   std::atomic<uint64_t> received{0}, delivered{0}, dropped{0};
 
+  // WireGuard's datagrams for the connection, written by the writer thread.
+  std::mutex sendMu;
+  std::condition_variable sendCv;
+  std::deque<std::vector<uint8_t>> sendq;
+  std::vector<std::vector<uint8_t>> spare;  // buffers of written datagrams, reused
+  bool sendClosed = false;
+  std::thread writer;
+  std::atomic<uint64_t> sent{0}, sendDropped{0};
+
+  // The connection hands datagrams over itself (SetReceiver): on its own
+  // thread, which must never wait, so a full hand-over drops.
+  std::atomic<bool> pushed{false};
+
   void readLoop();
+  // A datagram from the connection: held while paused, else handed over.
+  // False when the proxy is closing.
+  bool onDatagram(std::span<const uint8_t> d);
+  // On WireGuard's send path: queues, never waits.
+  Error enqueue(std::span<const std::span<const uint8_t>> bufs);
+  void writeLoop();
   // Under deliverMu, without mu: hands one datagram to WireGuard.
   bool deliver(const IPAddrPort& from, std::span<const uint8_t> d);
   // Resumes delivery (as redirectTo when set, else as the proxy itself) and
@@ -94,7 +113,7 @@ struct BindProxy::State {
 };
 
 bool BindProxy::State::deliver(const IPAddrPort& from, std::span<const uint8_t> d) {
-  if (Error err = bind->ReceiveFromEndpoint(ctx, from, d)) {
+  if (Error err = pushed ? bind->TryReceiveFromEndpoint(from, d) : bind->ReceiveFromEndpoint(ctx, from, d)) {
     if (ctx.Done()) return false;
     dropped++;
     log::Tracef("proxy %s could not hand a datagram to WireGuard: %v", fakeAddr.String(), err);
@@ -124,8 +143,38 @@ void BindProxy::State::resume(std::optional<IPAddrPort> redirectTo) {
   }
 }
 
+bool BindProxy::State::onDatagram(std::span<const uint8_t> d) {
+  received++;
+  if (d.size() > maxDatagram) {
+    dropped++;
+    log::Debugf("proxy %s dropped an oversized datagram", fakeAddr.String());
+    return true;
+  }
+  std::lock_guard dl(deliverMu);
+  IPAddrPort from;
+  {
+    std::lock_guard lk(mu);
+    if (closing) return false;
+    if (paused) {
+      // The owner resumes once WireGuard knows the peer (or the path is
+      // switched over): what the remote sends meanwhile, typically its
+      // first handshake, waits here instead of being lost to WireGuard's
+      // five-second retry.
+      if (held.size() < kBindProxyHeldDatagrams) {
+        held.emplace_back(d.begin(), d.end());
+      } else {
+        dropped++;
+      }
+      return true;
+    }
+    from = redirect.value_or(fakeAddr);
+  }
+  return deliver(from, d);
+}
+
 void BindProxy::State::readLoop() {
-  // One byte more than a datagram may have, to tell a cut-off one.
+  // One byte more than a datagram may have, to tell a cut-off one. With
+  // push delivery Read only reports the end of the connection.
   std::vector<uint8_t> buf(maxDatagram + 1);
   for (;;) {
     auto n = conn->Read(buf);
@@ -135,32 +184,7 @@ void BindProxy::State::readLoop() {
       log::Debugf("relayed connection of proxy %s failed: %v", fakeAddr.String(), n.error());
       break;
     }
-    received++;
-    if (*n > maxDatagram) {
-      dropped++;
-      log::Debugf("proxy %s dropped an oversized datagram", fakeAddr.String());
-      continue;
-    }
-    std::lock_guard dl(deliverMu);
-    IPAddrPort from;
-    {
-      std::lock_guard lk(mu);
-      if (closing) return;
-      if (paused) {
-        // The owner resumes once WireGuard knows the peer (or the path is
-        // switched over): what the remote sends meanwhile, typically its
-        // first handshake, waits here instead of being lost to WireGuard's
-        // five-second retry.
-        if (held.size() < kBindProxyHeldDatagrams) {
-          held.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-        } else {
-          dropped++;
-        }
-        continue;
-      }
-      from = redirect.value_or(fakeAddr);
-    }
-    if (!deliver(from, std::span<const uint8_t>(buf.data(), *n))) return;
+    if (!onDatagram(std::span<const uint8_t>(buf.data(), *n))) return;
   }
   // The connection failed on its own. The listener may come later than the
   // failure; it still runs here, once.
@@ -173,6 +197,54 @@ void BindProxy::State::readLoop() {
     fn = onDisconnect;
   }
   fn();
+}
+
+Error BindProxy::State::enqueue(std::span<const std::span<const uint8_t>> bufs) {
+  bool wake;
+  {
+    std::lock_guard lk(sendMu);
+    if (sendClosed) return NewError("proxy is closed");
+    wake = sendq.empty();
+    for (const auto& b : bufs) {
+      if (sendq.size() >= kBindProxySendQueue) {
+        sendDropped++;
+        continue;
+      }
+      std::vector<uint8_t> d;
+      if (!spare.empty()) {
+        d = std::move(spare.back());
+        spare.pop_back();
+      }
+      d.assign(b.begin(), b.end());
+      sendq.push_back(std::move(d));
+    }
+  }
+  if (wake) sendCv.notify_one();
+  return Error();
+}
+
+void BindProxy::State::writeLoop() {
+  std::deque<std::vector<uint8_t>> batch;
+  for (;;) {
+    {
+      std::unique_lock lk(sendMu);
+      for (auto& d : batch)
+        if (spare.size() < 64) spare.push_back(std::move(d));
+      batch.clear();
+      sendCv.wait(lk, [&] { return sendClosed || !sendq.empty(); });
+      if (sendClosed) return;
+      batch.swap(sendq);
+    }
+    for (const auto& d : batch) {
+      auto n = conn->Write(d);
+      if (n) {
+        sent++;
+      } else {
+        sendDropped++;
+        log::Tracef("proxy %s could not write a datagram: %v", fakeAddr.String(), n.error());
+      }
+    }
+  }
 }
 
 BindProxy::BindProxy(::sl::ice::ICEBind* bind, int interfaceMTU, std::shared_ptr<FakeIPPool> pool)
@@ -197,11 +269,21 @@ Error BindProxy::AddRelayedConn(const Context& ctx, const IPAddrPort& endpoint, 
     st->fakeAddr = IPAddrPort(*ip, endpoint.Port());
     st->conn = conn;
     std::tie(st->ctx, st->cancel) = WithCancel(ctx);
-    st->bind->SetEndpoint(*ip, [conn](std::span<const uint8_t> d) -> Error {
-      auto n = conn->Write(d);
-      return n ? Error() : n.error();
-    });
+    st->bind->SetEndpointBatch(
+        *ip, [st](std::span<const std::span<const uint8_t>> bufs) -> Error { return st->enqueue(bufs); });
     st->added = true;
+    st->writer = std::thread([st] { st->writeLoop(); });
+  }
+  // Datagrams come straight from the connection's receiving thread where it
+  // can: no hand-over to a reader thread per datagram. The reader then only
+  // waits for the connection's end.
+  std::weak_ptr<State> weakSt = st;
+  st->pushed = true;
+  st->pushed = conn->SetReceiver([weakSt](std::span<const uint8_t> d) {
+    if (auto s = weakSt.lock()) (void)s->onDatagram(d);
+  });
+  {
+    std::lock_guard lk(st->mu);
     st->reader = std::thread([st] { st->readLoop(); });
     st->readerID = st->reader.get_id();
   }
@@ -290,7 +372,15 @@ Error BindProxy::CloseConn() {
     st->bind->RemoveEndpoint(fake.Addr());
     st->pool->Release(fake.Addr());
   }
+  {
+    std::lock_guard lk(st->sendMu);
+    st->sendClosed = true;
+    st->sendq.clear();
+  }
+  st->sendCv.notify_all();
   Error err = conn ? conn->Close() : Error();
+  // A write in progress ends with the connection.
+  if (st->writer.joinable()) st->writer.join();
   if (st->reader.joinable()) {
     if (detach) st->reader.detach();
     else st->reader.join();
@@ -311,7 +401,13 @@ BindProxy::Counters BindProxy::Stats() const {
     std::lock_guard lk(st_->mu);
     held = st_->held.size();
   }
-  return Counters{st_->received.load(), st_->delivered.load(), st_->dropped.load(), held};
+  uint64_t queued;
+  {
+    std::lock_guard lk(st_->sendMu);
+    queued = st_->sendq.size();
+  }
+  return Counters{st_->received.load(), st_->delivered.load(), st_->dropped.load(), held,
+                  st_->sent.load(),     st_->sendDropped.load(), queued};
 }
 
 ProxyFactory NewBindProxyFactory(::sl::ice::ICEBind* bind, int mtu) {

@@ -4,6 +4,11 @@
 // through the bind as if they came from that address. While paused (as it
 // starts) it holds what it reads, so that nothing the remote sends before
 // WireGuard knows the peer is lost.
+//
+// WireGuard's send path only queues for the connection: each proxy has a
+// bounded send queue (full: the datagram is dropped, WireGuard recovers
+// losses) and a writer thread of its own, so a slow or stalled relay delays
+// nobody but the peers behind it.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +31,8 @@ inline constexpr int kBindProxyMTUOverhead = 220;
 // Datagrams a paused proxy keeps for WireGuard (the depth of WireGuard's own
 // queue of packets waiting for a session); later ones are dropped.
 inline constexpr size_t kBindProxyHeldDatagrams = 128;
+// Datagrams queued for a proxy's writer; more are dropped.
+inline constexpr size_t kBindProxySendQueue = 1024;
 
 // Hands out the fake addresses (127.1.0.0/16) of the proxies of one bind, so
 // that two proxies never stand in for each other.
@@ -68,6 +75,9 @@ class BindProxy final : public Proxy {
     uint64_t delivered = 0;  // handed to WireGuard
     uint64_t dropped = 0;    // beyond the held bound, oversized, or not taken by the bind
     uint64_t held = 0;       // waiting now for the proxy to resume
+    uint64_t sent = 0;       // written to the relayed connection
+    uint64_t sendDropped = 0;  // from WireGuard, dropped: the send queue was full or the write failed
+    uint64_t queued = 0;     // waiting now for the writer
   };
   Counters Stats() const;
 
