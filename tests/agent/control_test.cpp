@@ -259,6 +259,10 @@ TEST(Dial, StreamsLargePayloadsWithoutHoldingThem) {
   EXPECT_EQ(body["ok"], true);
   EXPECT_EQ(body["payload_match"], true);
   EXPECT_EQ(body["bytes_echoed"], 268435456);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's shadow and allocator put this process at ~400 MiB before the dial; the bound means nothing.
+  GTEST_SKIP() << "peak memory is not measurable under AddressSanitizer";
+#endif
   std::ifstream st("/proc/self/status");
   std::string line;
   long hwmKiB = -1;
