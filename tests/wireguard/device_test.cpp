@@ -691,6 +691,9 @@ TEST(DevicePerformance, TheBufferReserveIsReadyUpFrontAndBoundsWhatIsKept) {
                                      HexKey(b.priv.PublicKey()), b.dev->ListenPort())));
   ASSERT_FALSE(b.dev->IpcSet(Sprintf("public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=100.64.0.1/32\n",
                                      HexKey(a.priv.PublicKey()), a.dev->ListenPort())));
+  // The handshake first, with room for a loaded machine: the burst's reader gives up after 1.5 s of silence.
+  a.tun->Inject(Numbered("100.64.0.1", "100.64.0.2", 0));
+  ASSERT_TRUE(b.tun->NextDelivered(std::chrono::seconds(20)).has_value()) << "no handshake";
   // A burst both ways needs more than the reserve; what comes back beyond
   // it is freed, while the device without one keeps all it grew to.
   std::thread t([&] { Burst(b, a, "100.64.0.2", "100.64.0.1", 3000); });
