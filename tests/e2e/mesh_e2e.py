@@ -906,20 +906,31 @@ nft add rule ip filter forward iifname hpb oifname hpa meta l4proto udp drop
     expect_dial_ok(b, a)
 
 
-# Sends UDP datagrams of 1200 bytes to one address as fast as it can, for a
-# bounded time.
+# Sends UDP datagrams of 1200 bytes to one address at a steady rate, for a
+# bounded time. The rate (about 100 Mbit/s) is far more than a stalled relay
+# drains yet well within what one core seals: unpaced, the flood saturates
+# the sender's CPU and its TUN queue drops packets for every peer alike,
+# which says nothing about the relayed path holding up the others.
 _FLOOD = r"""
 import socket, sys, time
-ip, seconds = sys.argv[1], float(sys.argv[2])
+ip, seconds, rate = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setblocking(False)
-data, n, end = b"x" * 1200, 0, time.time() + seconds
-while time.time() < end:
-    try:
-        s.sendto(data, (ip, 9)); n += 1
-    except OSError:
-        time.sleep(0.0005)
-print(f"FLOOD_SENT={n}")
+data, n, ok, start = b"x" * 1200, 0, 0, time.time()
+end = start + seconds
+while True:
+    now = time.time()
+    if now >= end:
+        break
+    due = int((now - start) * rate)
+    while n < due:
+        try:
+            s.sendto(data, (ip, 9)); ok += 1
+        except OSError:
+            pass
+        n += 1
+    time.sleep(0.001)
+print(f"FLOOD_SENT={ok}")
 """
 
 
@@ -971,7 +982,7 @@ nft add rule ip filter forward iifname hpc oifname hpa meta l4proto udp drop
 
     routed0 = lab.api("GET", "/api/relay")[0]["routed"]
     lab.api("POST", "/api/relay/faults", {"relay": -1, "stall_reads": True, "health_checks": False})
-    flood = Proc(h, "flood", [sys.executable, "-c", _FLOOD, ic, "12"], ns="pa")
+    flood = Proc(h, "flood", [sys.executable, "-c", _FLOOD, ic, "12", "10000"], ns="pa")
     time.sleep(3)  # the relay's socket and alpha's send buffer fill up
     loss, rtt = ping_stats("pa", ib)
     flood.p.wait(timeout=60)
