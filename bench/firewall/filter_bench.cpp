@@ -1,13 +1,74 @@
 // Nanoseconds per packet through the userspace filter's pass path: tracked
-// flows in both directions, flows admitted by rules, and new flows.
+// flows in both directions, flows admitted by rules, and new flows. Every
+// timed loop counts the heap allocations it makes (operator new is replaced
+// in this binary): a path that allocates is reported as an error, with the
+// count, instead of a figure.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "firewall/uspfilter/filter.hpp"
 #include "support/packets.hpp"
 
 namespace {
+thread_local bool tCounting = false;
+thread_local size_t tAllocs = 0;
+
+void* Alloc(size_t n) {
+  if (tCounting) ++tAllocs;
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* AllocAligned(size_t n, std::align_val_t a) {
+  if (tCounting) ++tAllocs;
+  size_t al = static_cast<size_t>(a);
+  void* p = std::aligned_alloc(al, (n + al - 1) / al * al);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(size_t n) { return Alloc(n); }
+void* operator new[](size_t n) { return Alloc(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new(size_t n, std::align_val_t a) { return AllocAligned(n, a); }
+void* operator new[](size_t n, std::align_val_t a) { return AllocAligned(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+// Counts this thread's allocations from construction to Report, which
+// publishes them per packet and turns any into an error.
+class AllocCount {
+ public:
+  AllocCount() {
+    tAllocs = 0;
+    tCounting = true;
+  }
+  ~AllocCount() { tCounting = false; }
+  void Report(benchmark::State& st, const char* name) {
+    tCounting = false;
+    const double perPacket = st.iterations() ? static_cast<double>(tAllocs) / static_cast<double>(st.iterations()) : 0;
+    st.counters["allocs_per_pkt"] = perPacket;
+    if (tAllocs != 0) {
+      std::fprintf(stderr, "ALLOCATION ON THE PACKET PATH: %s made %zu allocations in %lld packets\n",
+                   name, tAllocs, static_cast<long long>(st.iterations()));
+      st.SkipWithError("the packet path allocated");
+    }
+  }
+};
 
 using namespace sl;
 using namespace sl::firewall;
@@ -69,7 +130,9 @@ void BM_TrackedTCPOutbound(benchmark::State& st) {
   f->FilterOutbound(syn.Fresh(), syn.size());
   f->FilterInbound(synAck.Fresh(), synAck.size());
   Pkt data(fwtest::TCP(kLocal, kPeer, 40000, 443, {.flags = fwtest::ACK, .payload = Bytes(1200, 1)}));
+  AllocCount allocs;
   for (auto _ : st) benchmark::DoNotOptimize(f->FilterOutbound(data.buf.data(), data.size()));
+  allocs.Report(st, __func__);
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_TrackedTCPOutbound);
@@ -81,9 +144,11 @@ void BM_TrackedTCPInbound(benchmark::State& st) {
   f->FilterOutbound(syn.Fresh(), syn.size());
   f->FilterInbound(synAck.Fresh(), synAck.size());
   Pkt data(fwtest::TCP(kPeer, kLocal, 443, 40000, {.flags = fwtest::ACK, .payload = Bytes(1200, 1)}));
+  AllocCount allocs;
   for (auto _ : st) {
     if (f->FilterInbound(data.buf.data(), data.size())) st.SkipWithError("tracked reply dropped");
   }
+  allocs.Report(st, __func__);
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_TrackedTCPInbound);
@@ -93,9 +158,11 @@ void BM_TrackedUDPInbound(benchmark::State& st) {
   Pkt q(fwtest::UDP(kLocal, kPeer, 5000, 9999, Bytes(100, 1)));
   f->FilterOutbound(q.Fresh(), q.size());
   Pkt a(fwtest::UDP(kPeer, kLocal, 9999, 5000, Bytes(1200, 1)));
+  AllocCount allocs;
   for (auto _ : st) {
     if (f->FilterInbound(a.buf.data(), a.size())) st.SkipWithError("tracked reply dropped");
   }
+  allocs.Report(st, __func__);
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_TrackedUDPInbound);
@@ -106,45 +173,71 @@ void BM_RuleAcceptedInbound(benchmark::State& st) {
   Pkt p(fwtest::TCP(IPAddr::V4(100, 64, 1, 200), kLocal, 40000, 1200, {.flags = fwtest::SYN}));
   f->FilterInbound(p.Fresh(), p.size());
   Pkt ack(fwtest::TCP(IPAddr::V4(100, 64, 1, 200), kLocal, 40000, 1200, {.flags = fwtest::ACK}));
+  AllocCount allocs;
   for (auto _ : st) {
     if (f->FilterInbound(ack.buf.data(), ack.size())) st.SkipWithError("accepted flow dropped");
   }
+  allocs.Report(st, __func__);
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_RuleAcceptedInbound);
 
-// A new flow per packet: the tracker inserts (and, once the table is full,
-// evicts).
+// A new flow per packet into a full table: the tracker evicts one flow and
+// inserts (the table is filled before the timing, so that its nodes are
+// recycled from then on).
 void BM_NewUDPFlowOutbound(benchmark::State& st) {
   auto f = NewFilter();
   Pkt p(fwtest::UDP(kLocal, kPeer, 1, 53, Bytes(64, 1)));
   size_t hl = fwtest::IPHeaderLen(p.tmpl);
   uint32_t n = 0;
-  for (auto _ : st) {
+  auto next = [&] {
     ++n;
     // New source port and destination per packet (checksums are not looked at).
     p.buf[hl] = static_cast<uint8_t>(n >> 8);
     p.buf[hl + 1] = static_cast<uint8_t>(n);
     p.buf[19] = static_cast<uint8_t>(n >> 16);
+  };
+  while (f->UDPTrack()->Len() < f->UDPTrack()->MaxEntries()) {
+    next();
+    f->FilterOutbound(p.buf.data(), p.size());
+  }
+  AllocCount allocs;
+  for (auto _ : st) {
+    next();
     benchmark::DoNotOptimize(f->FilterOutbound(p.buf.data(), p.size()));
   }
+  allocs.Report(st, __func__);
   st.SetItemsProcessed(st.iterations());
   st.counters["tracked"] = static_cast<double>(f->UDPTrack()->Len());
 }
 BENCHMARK(BM_NewUDPFlowOutbound);
 
+// A rule-admitted SYN per packet into a full table. Only the source port can
+// change (the rule names one peer and one port), so the table is kept below
+// the 65,536 ports: every SYN then opens a new flow and evicts one, instead
+// of refreshing a flow that a previous round of ports left behind.
 void BM_NewTCPFlowInboundAccepted(benchmark::State& st) {
+  setenv("SL_CONNTRACK_TCP_MAX", "16384", 1);
   auto f = NewFilter();
+  unsetenv("SL_CONNTRACK_TCP_MAX");
   Pkt p(fwtest::TCP(kPeer, kLocal, 1, 22, {.flags = fwtest::SYN}));
   size_t hl = fwtest::IPHeaderLen(p.tmpl);
   uint32_t n = 0;
-  for (auto _ : st) {
+  auto next = [&] {
     ++n;
     p.buf[hl] = static_cast<uint8_t>(n >> 8);
     p.buf[hl + 1] = static_cast<uint8_t>(n);
-    p.buf[hl + 4] = static_cast<uint8_t>(n >> 16);  // sequence: keeps flows apart across port wraps
+  };
+  while (f->TCPTrack()->Len() < f->TCPTrack()->MaxEntries()) {
+    next();
+    f->FilterInbound(p.buf.data(), p.size());
+  }
+  AllocCount allocs;
+  for (auto _ : st) {
+    next();
     if (f->FilterInbound(p.buf.data(), p.size())) st.SkipWithError("accepted SYN dropped");
   }
+  allocs.Report(st, __func__);
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_NewTCPFlowInboundAccepted);
@@ -152,7 +245,9 @@ BENCHMARK(BM_NewTCPFlowInboundAccepted);
 void BM_DeniedInbound(benchmark::State& st) {
   auto f = NewFilter();
   Pkt p(fwtest::TCP(IPAddr::V4(100, 64, 9, 9), kLocal, 40000, 22));
+  AllocCount allocs;
   for (auto _ : st) benchmark::DoNotOptimize(f->FilterInbound(p.buf.data(), p.size()));
+  allocs.Report(st, __func__);
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_DeniedInbound);
@@ -160,7 +255,10 @@ BENCHMARK(BM_DeniedInbound);
 void BM_ClampedSynOutbound(benchmark::State& st) {
   auto f = NewFilter();
   Pkt p(fwtest::TCP(kLocal, kPeer, 40000, 443, {.options = fwtest::MSSOption(1460)}));
+  f->FilterOutbound(p.Fresh(), p.size());  // the flow, made once
+  AllocCount allocs;
   for (auto _ : st) benchmark::DoNotOptimize(f->FilterOutbound(p.Fresh(), p.size()));
+  allocs.Report(st, __func__);
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_ClampedSynOutbound);

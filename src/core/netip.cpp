@@ -8,28 +8,6 @@
 
 namespace sl {
 
-IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  IPAddr ip;
-  ip.b_[0] = a;
-  ip.b_[1] = b;
-  ip.b_[2] = c;
-  ip.b_[3] = d;
-  ip.bits_ = 32;
-  return ip;
-}
-
-IPAddr IPAddr::V4(uint32_t h) {
-  return V4(static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8),
-            static_cast<uint8_t>(h));
-}
-
-IPAddr IPAddr::V6(const std::array<uint8_t, 16>& b) {
-  IPAddr ip;
-  ip.b_ = b;
-  ip.bits_ = 128;
-  return ip;
-}
-
 IPAddr IPAddr::FromBytes(std::span<const uint8_t> b) {
   if (b.size() == 4) return V4(b[0], b[1], b[2], b[3]);
   if (b.size() == 16) {
@@ -54,19 +32,6 @@ Result<IPAddr> IPAddr::Parse(std::string_view text) {
   std::array<uint8_t, 16> b{};
   if (inet_pton(AF_INET6, s.c_str(), b.data()) != 1) return Errorf("ParseAddr(%q): unable to parse IP", s);
   return V6(b);
-}
-
-bool IPAddr::Is4In6() const {
-  if (!Is6()) return false;
-  for (int i = 0; i < 10; ++i) {
-    if (b_[i] != 0) return false;
-  }
-  return b_[10] == 0xff && b_[11] == 0xff;
-}
-
-IPAddr IPAddr::Unmap() const {
-  if (!Is4In6()) return *this;
-  return V4(b_[12], b_[13], b_[14], b_[15]);
 }
 
 uint32_t IPAddr::V4HostOrder() const {

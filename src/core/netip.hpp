@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,9 +19,47 @@ namespace sl {
 class IPAddr {
  public:
   IPAddr() = default;  // invalid (the zero value)
-  static IPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
-  static IPAddr V4(uint32_t hostOrder);
-  static IPAddr V6(const std::array<uint8_t, 16>& b);
+  // Inline: packet paths build addresses per packet.
+  static IPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    IPAddr ip;
+    ip.b_[0] = a;
+    ip.b_[1] = b;
+    ip.b_[2] = c;
+    ip.b_[3] = d;
+    ip.bits_ = 32;
+    return ip;
+  }
+  static IPAddr V4(uint32_t hostOrder) {
+    return V4(static_cast<uint8_t>(hostOrder >> 24), static_cast<uint8_t>(hostOrder >> 16),
+              static_cast<uint8_t>(hostOrder >> 8), static_cast<uint8_t>(hostOrder));
+  }
+  static IPAddr V6(const std::array<uint8_t, 16>& b) {
+    IPAddr ip;
+    ip.b_ = b;
+    ip.bits_ = 128;
+    return ip;
+  }
+  // From address bytes in network order (4 or 16 of them at p); built in
+  // registers, as packet decoders want.
+  static IPAddr V4Bytes(const uint8_t* p) {
+    IPAddr ip;
+    if constexpr (std::endian::native == std::endian::little) {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      const uint64_t w[2] = {v, 0};
+      std::memcpy(ip.b_.data(), w, 16);
+    } else {
+      std::memcpy(ip.b_.data(), p, 4);
+    }
+    ip.bits_ = 32;
+    return ip;
+  }
+  static IPAddr V6Bytes(const uint8_t* p) {
+    IPAddr ip;
+    std::memcpy(ip.b_.data(), p, 16);
+    ip.bits_ = 128;
+    return ip;
+  }
   // 4 or 16 bytes; any other length gives an invalid address.
   static IPAddr FromBytes(std::span<const uint8_t> b);
   static Result<IPAddr> Parse(std::string_view text);
@@ -27,8 +67,14 @@ class IPAddr {
   bool IsValid() const { return bits_ != 0; }
   bool Is4() const { return bits_ == 32; }
   bool Is6() const { return bits_ == 128; }
-  bool Is4In6() const;
-  IPAddr Unmap() const;
+  bool Is4In6() const {
+    if (!Is6()) return false;
+    for (int i = 0; i < 10; ++i) {
+      if (b_[i] != 0) return false;
+    }
+    return b_[10] == 0xff && b_[11] == 0xff;
+  }
+  IPAddr Unmap() const { return Is4In6() ? V4(b_[12], b_[13], b_[14], b_[15]) : *this; }
   int BitLen() const { return bits_; }
 
   bool IsUnspecified() const;
@@ -46,7 +92,13 @@ class IPAddr {
   std::string String() const;  // "invalid IP" for the zero value
 
   friend std::strong_ordering operator<=>(const IPAddr& a, const IPAddr& b);
-  friend bool operator==(const IPAddr& a, const IPAddr& b) = default;
+  // Word-wise: the defaulted form called memcmp, on packet paths.
+  friend bool operator==(const IPAddr& a, const IPAddr& b) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, a.b_.data(), 16);
+    std::memcpy(y, b.b_.data(), 16);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0 && a.bits_ == b.bits_;
+  }
 
  private:
   // IPv4 stored in the first four bytes.

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
@@ -161,6 +162,10 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
   int selected = -1;
   bool nominating = false;
   SteadyTime checkStart, lastRemoteAdded, lastReceivedSelected, lastKeepalive;
+  // New work for the paced steps (checks started, a remote candidate added):
+  // the worker looks at once instead of at its next tick.
+  bool kick = false;
+  SteadyTime lastCheckReal{};  // real time of the last check sent
 
   SteadyTime Now() const { return cfg.clock ? cfg.clock() : SteadyClock::now(); }
 
@@ -340,6 +345,7 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
     QueueSendLocked(p.local, tx.wire, remotes[size_t(p.remote)].addr);
     p.stats.requestsSent++;
     if (kind == TxKind::Check) SetPairState(p, PairState::InProgress);
+    if (kind != TxKind::KeepAlive) lastCheckReal = SteadyClock::now();
     txs.emplace(m.tid, std::move(tx));
   }
 
@@ -544,6 +550,10 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
       if (controlling) SelectLocked(tx.pair);
     } else if (!controlling && p.nominateOnSuccess) {
       if (selected < 0 || p.priority > pairs[size_t(selected)].priority) SelectLocked(tx.pair);
+    } else {
+      // The nomination concludes the checks: it goes as soon as a pair that
+      // may be nominated succeeds, not a pacing interval later.
+      MaybeNominateLocked(now);
     }
   }
 
@@ -594,6 +604,31 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
     if (has(CandidateType::PeerReflexive)) return cfg.prflxAcceptanceMinWait;
     if (has(CandidateType::ServerReflexive)) return cfg.srflxAcceptanceMinWait;
     return cfg.hostAcceptanceMinWait;
+  }
+
+  // The controlling agent nominates the best valid pair once its kind has
+  // waited long enough.
+  void MaybeNominateLocked(SteadyTime now) {
+    if (!started || !controlling || selected >= 0 || nominating) return;
+    if (state == ConnectionState::Failed || state == ConnectionState::Closed) return;
+    int best = -1;
+    for (size_t i = 0; i < pairs.size(); ++i)
+      if (pairs[i].state == PairState::Succeeded && (best < 0 || pairs[i].priority > pairs[size_t(best)].priority))
+        best = int(i);
+    if (best >= 0 && now - checkStart >= AcceptanceWait(pairs[size_t(best)])) {
+      nominating = true;
+      SendCheckLocked(best, TxKind::Nominate, now);
+    }
+  }
+
+  // Whether a paced step has something to send: a triggered or waiting
+  // check.
+  bool HasCheckToSendLocked() const {
+    if (!started || state == ConnectionState::Failed || state == ConnectionState::Closed) return false;
+    if (!triggered.empty()) return true;
+    return std::any_of(pairs.begin(), pairs.end(), [](const Pair& p) {
+      return p.state == PairState::Waiting || p.state == PairState::Frozen;
+    });
   }
 
   void TickLocked(SteadyTime now) {
@@ -655,18 +690,7 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
     }
     if (next >= 0) SendCheckLocked(next, TxKind::Check, now);
 
-    // The controlling agent nominates the best valid pair once its kind has
-    // waited long enough.
-    if (controlling && selected < 0 && !nominating) {
-      int best = -1;
-      for (size_t i = 0; i < pairs.size(); ++i)
-        if (pairs[i].state == PairState::Succeeded && (best < 0 || pairs[i].priority > pairs[size_t(best)].priority))
-          best = int(i);
-      if (best >= 0 && now - checkStart >= AcceptanceWait(pairs[size_t(best)])) {
-        nominating = true;
-        SendCheckLocked(best, TxKind::Nominate, now);
-      }
-    }
+    MaybeNominateLocked(now);
 
     if (selected >= 0) {
       if (now - lastKeepalive >= cfg.keepAliveInterval) {
@@ -696,17 +720,21 @@ struct Agent::Impl : std::enable_shared_from_this<Impl> {
     std::unique_lock lk(mu);
     workerId = std::this_thread::get_id();
     // Pacing runs on the real clock; protocol timers read the configured one.
+    // Checks keep one interval apart, but new work is looked at when it
+    // comes: the first check goes when the checks start or a candidate
+    // arrives, and a check due after an idle spell does not wait for a tick.
     SteadyTime nextTick = SteadyClock::now();
     while (!closed.load()) {
-      cv.wait_until(lk, nextTick, [&] { return closed.load() || !inbox.empty() || !outbox.empty(); });
+      cv.wait_until(lk, nextTick, [&] { return closed.load() || !inbox.empty() || !outbox.empty() || kick; });
       if (closed.load()) break;
+      if (std::exchange(kick, false)) MaybeNominateLocked(Now());
       while (!inbox.empty()) {
         In in = std::move(inbox.front());
         inbox.pop_front();
         HandleLocked(in);
       }
       const auto real = SteadyClock::now();
-      if (real >= nextTick) {
+      if (real >= nextTick || (real - lastCheckReal >= cfg.checkInterval && HasCheckToSendLocked())) {
         TickLocked(Now());
         nextTick = real + cfg.checkInterval;
       }
@@ -962,6 +990,7 @@ Error Agent::StartChecks(bool controlling, const std::string& remoteUfrag, const
   s.checkStart = s.lastRemoteAdded = s.Now();
   s.RecomputePrioritiesLocked();
   s.SetStateLocked(ConnectionState::Checking);
+  s.kick = true;
   s.cv.notify_all();
   return {};
 }
@@ -992,11 +1021,16 @@ Error Agent::AddRemoteCandidate(const Candidate& c) {
   if (s.cfg.ipv4Only && IsV6(a)) return Errorf("ice: remote candidate %s: IPv6 is disabled", c.String());
   const IPAddrPort addr(a, c.port);
   if (int r = s.FindRemote(addr); r >= 0) {
-    // A signalled candidate replaces what we learnt peer-reflexively.
+    // A signalled candidate replaces what we learnt peer-reflexively; its
+    // pairs may now be nominated sooner (a host pair waits for nothing), so
+    // the worker looks at once.
     if (s.remotes[size_t(r)].c.type == CandidateType::PeerReflexive) {
       s.remotes[size_t(r)].c = c;
       for (auto& p : s.pairs)
         if (p.remote == r) p.stats.remote = c;
+      s.RecomputePrioritiesLocked();
+      s.kick = true;
+      s.cv.notify_all();
     }
     return {};
   }
@@ -1005,6 +1039,7 @@ Error Agent::AddRemoteCandidate(const Candidate& c) {
   s.remotes.push_back(Impl::Remote{c, addr});
   s.lastRemoteAdded = s.Now();
   s.PairRemoteLocked(int(s.remotes.size() - 1));
+  s.kick = true;
   s.cv.notify_all();
   return {};
 }

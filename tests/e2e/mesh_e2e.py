@@ -316,8 +316,10 @@ def connected(a, b_ip):
     return p if p and p["conn_status"] == "Connected" else None
 
 
-def wait_connected(agents, timeout=90):
-    """Until every agent reports every other one Connected; their peer records."""
+def wait_connected(agents, timeout=90, interval=0.5):
+    """Until every agent reports every other one Connected; their peer records.
+    interval: seconds between polls (benchmarks that time the moment poll
+    more often)."""
     ips = {a.name: a.ip() for a in agents}
 
     def all_connected():
@@ -332,7 +334,7 @@ def wait_connected(agents, timeout=90):
                     raise Fail(f"{a.name} sees {b.name} as {p['conn_status'] if p else 'absent'}")
                 out[(a.name, b.name)] = p
         return out
-    return wait_for("every pair Connected", all_connected, timeout, 0.5)
+    return wait_for("every pair Connected", all_connected, timeout, interval)
 
 
 def path_of(p):

@@ -159,6 +159,28 @@ TEST(Agent, TwoAgentsConnectThroughHostCandidates) {
   EXPECT_EQ(a.agent->State(), ConnectionState::Connected);
 }
 
+// The first check goes when the checks start (or a candidate arrives), and
+// the nomination as soon as a pair has succeeded: with a pacing interval far
+// longer than the wait below, two agents still connect.
+TEST(Agent, FirstChecksAndNominationDoNotWaitForTheNextInterval) {
+  Side a, b;
+  AgentConfig ca = a.Config(), cb = b.Config();
+  ca.checkInterval = cb.checkInterval = 30s;
+  a.Start(std::move(ca));
+  b.Start(std::move(cb));
+  TrickleTo(a, b);
+  TrickleTo(b, a);
+  ASSERT_FALSE(a.agent->GatherCandidates());
+  ASSERT_FALSE(b.agent->GatherCandidates());
+  ASSERT_FALSE(a.agent->StartChecks(true, b.ufrag, b.pwd));
+  ASSERT_FALSE(b.agent->StartChecks(false, a.ufrag, a.pwd));
+  ASSERT_TRUE(a.WaitState(ConnectionState::Connected, 10s));
+  ASSERT_TRUE(b.WaitState(ConnectionState::Connected, 10s));
+  auto st = a.agent->GetSelectedCandidatePairStats();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->nominated);
+}
+
 TEST(Agent, TwoAgentsConnectOverIPv6) {
   Side a, b;
   const IPAddr lo6 = *IPAddr::Parse("::1");

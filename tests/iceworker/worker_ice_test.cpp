@@ -10,7 +10,9 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "coturn.hpp"
 #include "ice/ice_bind.hpp"
@@ -20,6 +22,15 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace sice = ::sl::ice;
+
+bool WaitUntil(const std::function<bool()>& pred, Duration limit = 10s) {
+  const auto deadline = SteadyClock::now() + limit;
+  while (!pred()) {
+    if (SteadyClock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 // Plays the WireGuard device: runs the bind's receive functions and keeps
 // what WireGuard would get.
@@ -486,6 +497,33 @@ TEST(WorkerICE, RemoteCandidateBeforeAnyOfferIsDropped) {
   p.worker->OnRemoteCandidate("not a candidate");
   ASSERT_EQ(agent->GetRemoteCandidates().size(), 1u);
   EXPECT_EQ(agent->GetRemoteCandidates()[0].port, 5001);
+}
+
+// While held (around an answer), the local candidates of a new agent wait;
+// the release sends them.
+TEST(WorkerICE, HeldLocalCandidatesGoOutOnRelease) {
+  auto signal = std::make_shared<LoopSignal>();
+  Peer p;
+  p.MakeWorker(WgKey::GeneratePrivate().PublicKey().String(), signal, Parked());
+  auto candidatesSent = [&] {
+    size_t n = 0;
+    for (const auto& m : signal->Sent()) n += m.body.type == signal::Body::CANDIDATE;
+    return n;
+  };
+  p.worker->HoldLocalCandidates();
+  p.worker->HoldLocalCandidates();  // nested
+  p.worker->OnNewOffer(SomeOffer("0011223344"));
+  auto agent = p.worker->CurrentAgent();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(WaitUntil([&] { return !agent->GetLocalCandidates().empty(); }));
+  std::this_thread::sleep_for(200ms);  // time enough for a send that does not wait
+  EXPECT_EQ(candidatesSent(), 0u);
+  p.worker->ReleaseLocalCandidates();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(candidatesSent(), 0u) << "still held once";
+  p.worker->ReleaseLocalCandidates();
+  ASSERT_TRUE(WaitUntil([&] { return candidatesSent() == agent->GetLocalCandidates().size(); }));
+  p.worker->ReleaseLocalCandidates();  // one too many: nothing happens
 }
 
 TEST(WorkerICE, ExtraServerReflexiveCandidateOnTheRelatedPort) {

@@ -425,11 +425,29 @@ void FakeRelayManager::FireReconnected() {
 void FakeICEWorker::OnNewOffer(const OfferAnswer& remote) {
   std::lock_guard lk(mu_);
   offers_.push_back(remote);
+  events_.push_back("offer");
 }
 
 void FakeICEWorker::OnRemoteCandidate(const std::string& candidate) {
   std::lock_guard lk(mu_);
   candidates_.push_back(candidate);
+  events_.push_back(candidate);
+}
+
+void FakeICEWorker::HoldLocalCandidates() {
+  std::lock_guard lk(mu_);
+  events_.push_back("hold");
+}
+
+void FakeICEWorker::ReleaseLocalCandidates() {
+  if (onRelease) onRelease();
+  std::lock_guard lk(mu_);
+  events_.push_back("release");
+}
+
+std::vector<std::string> FakeICEWorker::Events() {
+  std::lock_guard lk(mu_);
+  return events_;
 }
 
 void FakeICEWorker::Close() {

@@ -250,10 +250,15 @@ class FakeICEWorker final : public ICEWorker {
   IceCredentials GetLocalUserCredentials() override { return {"localufragxxxxxx", "localpasswordxxxxxxxxxxxxxxxxxxx"}; }
   ICESessionID SessionID() override { return "0a1b2c3d4e"; }
   bool InProgress() override { return inProgress; }
+  void HoldLocalCandidates() override;
+  void ReleaseLocalCandidates() override;
   void Close() override;
 
   std::vector<OfferAnswer> Offers();
   std::vector<std::string> Candidates();
+  // Offers (as "offer"), candidates, "hold" and "release" in the order they
+  // came.
+  std::vector<std::string> Events();
   int Closes() const { return closes.load(); }
 
   ICEWorkerParams params;
@@ -261,11 +266,14 @@ class FakeICEWorker final : public ICEWorker {
   std::atomic<int> closes{0};
   // Runs inside Close, like an agent reporting its end while closing.
   std::function<void()> onClose;
+  // Runs inside ReleaseLocalCandidates.
+  std::function<void()> onRelease;
 
  private:
   std::mutex mu_;
   std::vector<OfferAnswer> offers_;
   std::vector<std::string> candidates_;
+  std::vector<std::string> events_;
 };
 
 // Makes FakeICEWorkers and remembers the latest.

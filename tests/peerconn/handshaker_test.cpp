@@ -87,6 +87,37 @@ TEST(Handshaker, BurstOfOffersCollapsesToTheNewest) {
   EXPECT_EQ(r.rig.signal->CountType(signal::Body::OFFER), 0u);
 }
 
+// Candidates reach the ICE worker in the order the signal service delivered
+// them: one that comes while a received answer (or offer) still waits for
+// the listening task follows that record; with nothing waiting it goes
+// straight through.
+TEST(Handshaker, CandidatesKeepTheirPlaceBehindAWaitingAnswer) {
+  HandshakerRig r;
+  r.h->OnRemoteCandidate("c0");
+  EXPECT_EQ(r.ice->Events(), (std::vector<std::string>{"c0"})) << "nothing waits: at once";
+  r.h->OnRemoteAnswer(r.rig.RemoteOffer());
+  r.h->OnRemoteCandidate("c1");
+  r.h->OnRemoteCandidate("c2");
+  EXPECT_EQ(r.ice->Events(), (std::vector<std::string>{"c0"})) << "held behind the answer";
+  r.Listen();
+  ASSERT_TRUE(WaitUntil([&] { return r.ice->Events().size() == 4; }));
+  EXPECT_EQ(r.ice->Events(), (std::vector<std::string>{"c0", "offer", "c1", "c2"}));
+  r.h->OnRemoteCandidate("c3");
+  EXPECT_EQ(r.ice->Events().back(), "c3") << "nothing waits again: at once";
+
+  // Behind an offer as well. The agent the offer makes holds its own
+  // candidates until the answer has gone: the remote makes its agent from
+  // the answer and would drop candidates that came first.
+  size_t answersAtRelease = 0;
+  r.ice->onRelease = [&] { answersAtRelease = r.rig.signal->CountType(signal::Body::ANSWER); };
+  r.h->OnRemoteOffer(r.rig.RemoteOffer());
+  r.h->OnRemoteCandidate("c4");
+  ASSERT_TRUE(WaitUntil([&] { return r.ice->Events().size() == 9; }));
+  EXPECT_EQ(r.ice->Events(),
+            (std::vector<std::string>{"c0", "offer", "c1", "c2", "c3", "hold", "offer", "c4", "release"}));
+  EXPECT_EQ(answersAtRelease, 1u) << "released after the answer was sent";
+}
+
 TEST(Handshaker, AnswersCarryCredentialsSessionAndHomeRelay) {
   HandshakerRig r;
   r.Listen();

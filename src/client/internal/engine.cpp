@@ -859,12 +859,23 @@ bool Engine::RunHealthProbes(const Context& ctx, bool waitForResult) {
   Impl& d = *impl_;
   bool signalOK = true, mgmtOK = true;
   std::vector<ice::URI> stuns, turns;
+  std::shared_ptr<signal::Client> signalClient;
+  std::shared_ptr<mgmt::Client> mgmClient;
   {
     std::lock_guard lk(d.syncMsgMux);
-    if (d.svc.SignalClient) signalOK = d.svc.SignalClient->IsHealthy();
-    log::Debugf("signal health check: healthy=%t", signalOK);
-    if (d.svc.MgmClient) mgmtOK = d.svc.MgmClient->IsHealthy();
-    log::Debugf("management health check: healthy=%t", mgmtOK);
+    signalClient = d.svc.SignalClient;
+    mgmClient = d.svc.MgmClient;
+  }
+  // The clients answer outside the engine's mutex: the management one makes
+  // a call to the server, and every status query runs these probes, so the
+  // signal messages and sync updates that need the mutex would wait for that
+  // round trip (with a frequent status reader, for most of the time).
+  if (signalClient) signalOK = signalClient->IsHealthy();
+  log::Debugf("signal health check: healthy=%t", signalOK);
+  if (mgmClient) mgmtOK = mgmClient->IsHealthy();
+  log::Debugf("management health check: healthy=%t", mgmtOK);
+  {
+    std::lock_guard lk(d.syncMsgMux);
     if (d.applier) {
       for (const auto& srv : d.applier->StunTurn()) {
         auto u = ice::ParseURI(srv.URI);

@@ -6,13 +6,8 @@ namespace sl::firewall::uspfilter {
 
 namespace {
 
-IPAddr V4At(const uint8_t* p) { return IPAddr::V4(p[0], p[1], p[2], p[3]); }
-
-IPAddr V6At(const uint8_t* p) {
-  std::array<uint8_t, 16> b;
-  std::memcpy(b.data(), p, 16);
-  return IPAddr::V6(b).Unmap();
-}
+IPAddr V4At(const uint8_t* p) { return IPAddr::V4Bytes(p); }
+IPAddr V6At(const uint8_t* p) { return IPAddr::V6Bytes(p).Unmap(); }
 
 // TCP options up to End-of-options, each whole inside the header.
 bool TCPOptionsValid(const uint8_t* opt, size_t n) {
@@ -89,9 +84,15 @@ bool DecodeTransport(Decoder& d, uint8_t proto, const uint8_t* l4, size_t n, boo
 }
 
 DecodeResult Decode(Decoder& d, const uint8_t* p, size_t n) {
-  uint16_t keepDnat = d.dnatOrigPort;
-  d = Decoder{};
-  d.dnatOrigPort = keepDnat;
+  // Field by field, keeping dnatOrigPort: a whole-struct reset was a
+  // measurable part of a tracked packet's cost.
+  d.net = NetLayer::None;
+  d.trans = TransLayer::None;
+  d.length = d.ipHeaderLen = d.l4Offset = d.l4Len = d.tcpHeaderLen = 0;
+  d.ipProto = d.tcpFlags = d.icmpType = d.icmpCode = 0;
+  d.ipv4Id = d.fragOffset = d.srcPort = d.dstPort = d.icmpId = 0;
+  d.moreFragments = false;
+  d.src = d.dst = IPAddr();
   if (n < 1) return DecodeResult::Error;
   uint8_t version = p[0] >> 4;
   if (version == 4) {

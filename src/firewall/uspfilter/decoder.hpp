@@ -34,33 +34,35 @@ inline void PutBe16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
+// Decode sets every field but dnatOrigPort, so a new decoder is left
+// unset: clearing it for every packet was a measurable part of the cost.
 struct Decoder {
-  NetLayer net = NetLayer::None;
-  TransLayer trans = TransLayer::None;
+  NetLayer net;
+  TransLayer trans;
 
   // The packet as bounded by its IP header's length.
-  size_t length = 0;
-  size_t ipHeaderLen = 0;
+  size_t length;
+  size_t ipHeaderLen;
   // IPv4 protocol or the IPv6 fixed header's next header.
-  uint8_t ipProto = 0;
+  uint8_t ipProto;
   IPAddr src;  // IPv4-mapped forms unmapped
   IPAddr dst;
 
   // IPv4 fragmentation fields.
-  uint16_t ipv4Id = 0;
-  uint16_t fragOffset = 0;  // in 8-octet units
-  bool moreFragments = false;
+  uint16_t ipv4Id;
+  uint16_t fragOffset;  // in 8-octet units
+  bool moreFragments;
 
   // Transport layer (offset from the packet start).
-  size_t l4Offset = 0;
-  size_t l4Len = 0;
-  uint16_t srcPort = 0;
-  uint16_t dstPort = 0;
-  uint8_t tcpFlags = 0;
-  size_t tcpHeaderLen = 0;
-  uint8_t icmpType = 0;
-  uint8_t icmpCode = 0;
-  uint16_t icmpId = 0;
+  size_t l4Offset;
+  size_t l4Len;
+  uint16_t srcPort;
+  uint16_t dstPort;
+  uint8_t tcpFlags;
+  size_t tcpHeaderLen;
+  uint8_t icmpType;
+  uint8_t icmpCode;
+  uint16_t icmpId;
 
   // Original destination port of an inbound packet redirected by a port
   // rule; consumed by inbound tracking.

@@ -90,7 +90,8 @@ void RemoveFromIndex(std::vector<PeerRule*>& v, const PeerRule* r) {
 }  // namespace
 
 size_t Manager::AddrHash::operator()(const IPAddr& a) const noexcept {
-  return conntrack::HashAddr(conntrack::HashSeed(), a);
+  static const uint64_t seed = conntrack::HashSeed();
+  return conntrack::HashAddrPair(seed, a, IPAddr(), 0);
 }
 
 Manager::Manager(Options opts)
@@ -193,7 +194,7 @@ Result<std::shared_ptr<Rule>> Manager::AddFilterRule(const std::string& id, cons
                                                      const std::optional<Port>& dPort, Action action) {
   if (sources.empty()) return ErrNoSources;
   if (!destination.IsZero()) {
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    std::unique_lock<RWLock> lk(mu_);
     return AddRouteRuleLocked(id, sources, destination, proto, sPort, dPort, action);
   }
 
@@ -206,7 +207,7 @@ Result<std::shared_ptr<Rule>> Manager::AddFilterRule(const std::string& id, cons
   }
   RuleID rid = GenerateRuleID(unmapped, destination, proto, sPort, dPort, action);
 
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  std::unique_lock<RWLock> lk(mu_);
   if (auto it = peerRulesMap_.find(rid); it != peerRulesMap_.end()) return std::shared_ptr<Rule>(it->second);
 
   auto r = std::make_shared<PeerRule>();
@@ -278,7 +279,7 @@ Error Manager::DeleteRouteRuleLocked(const RuleID& id) {
 
 Error Manager::DeleteFilterRule(const std::shared_ptr<Rule>& rule) {
   if (!rule) return Errorf("delete rule: no rule with such id: %v", "<nil>");
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  std::unique_lock<RWLock> lk(mu_);
   if (dynamic_cast<const RouteRule*>(rule.get())) return DeleteRouteRuleLocked(rule->ID());
   RuleID id = rule->ID();
   auto it = peerRulesMap_.find(id);
@@ -303,7 +304,7 @@ Error Manager::DeleteFilterRule(const std::shared_ptr<Rule>& rule) {
 }
 
 Error Manager::UpdateSet(const Set& set, const std::vector<Prefix>& prefixes) {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  std::unique_lock<RWLock> lk(mu_);
   std::vector<RouteRule*> matching;
   for (const auto& r : routeRules_) {
     if (!r->dstSet.IsZero() && r->dstSet == set) matching.push_back(r.get());
@@ -333,7 +334,7 @@ Error Manager::EnableRouting() {
     nativeRouter_.store(false);
     std::vector<Error> errs;
     {
-      std::unique_lock<std::shared_mutex> lk(mu_);
+      std::unique_lock<RWLock> lk(mu_);
       for (const auto& r : blockRules_) {
         if (Error derr = DeleteRouteRuleLocked(r->ID())) errs.push_back(Errorf("delete block rule: %w", derr));
       }
@@ -389,7 +390,7 @@ Error Manager::BlockInvalidRouted() {
   WGAddress addr = opts_.iface->Address();
   std::vector<Prefix> sources{Prefix(IPAddr::V4(0, 0, 0, 0), 0)};
   if (addr.HasIPv6()) sources.push_back(Prefix(IPAddr::V6({}), 0));
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  std::unique_lock<RWLock> lk(mu_);
   Network v4;
   v4.prefix = addr.network;
   log::Debugf("blocking invalid routed traffic for %s", addr.network.String());
@@ -415,7 +416,7 @@ Error Manager::DisableRouting() {
   nativeRouter_.store(false);
   std::vector<Error> errs;
   {
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    std::unique_lock<RWLock> lk(mu_);
     for (const auto& r : blockRules_) {
       if (Error err = DeleteRouteRuleLocked(r->ID())) errs.push_back(Errorf("delete block rule: %w", err));
     }
@@ -650,7 +651,7 @@ bool Manager::ShouldForwardLocally(const Decoder& d) const {
 
 bool Manager::HandleLocal(uint8_t* pkt, Decoder& d, size_t size) {
   {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    std::shared_lock<RWLock> lk(mu_);
     AclVerdict v = PeerACLsBlock(d.src, d);
     std::string_view ruleId = v.ruleId ? std::string_view(*v.ruleId) : std::string_view();
     if (v.blocked) {
@@ -692,7 +693,7 @@ bool Manager::HandleRouted(uint8_t* pkt, Decoder& d, size_t size) {
   // rule lock; routed packets are copied into the forwarder's stack anyway.
   std::string ruleId;
   {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    std::shared_lock<RWLock> lk(mu_);
     AclVerdict v = RouteACLsPass(d.src, d.dst, d.trans, d.srcPort, d.dstPort);
     std::string_view id = v.ruleId ? std::string_view(*v.ruleId) : std::string_view();
     if (v.blocked) {
@@ -770,7 +771,7 @@ bool Manager::HandleFragment(uint8_t* pkt, Decoder& d, size_t size) {
   if (stateful_ && IsTrackedConnection(d, pkt, size)) {
     allowed = true;
   } else if (localIPs_.IsLocalIP(d.dst)) {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    std::shared_lock<RWLock> lk(mu_);
     AclVerdict v = PeerACLsBlock(d.src, d);
     std::string_view ruleId = v.ruleId ? std::string_view(*v.ruleId) : std::string_view();
     if (v.blocked) {
@@ -792,7 +793,7 @@ bool Manager::HandleFragment(uint8_t* pkt, Decoder& d, size_t size) {
     if (nativeRouter_.load(std::memory_order_acquire)) {
       if (stateful_) TrackInbound(d, pkt, {}, size);
     } else {
-      std::shared_lock<std::shared_mutex> lk(mu_);
+      std::shared_lock<RWLock> lk(mu_);
       AclVerdict v = RouteACLsPass(d.src, d.dst, d.trans, d.srcPort, d.dstPort);
       if (v.blocked) {
         ReportDrop("Dropping routed first fragment (ACL denied): rule_id=%s proto=%v src=%s:%d dst=%s:%d", d,
@@ -906,7 +907,7 @@ Error Manager::Close(statemanager::Manager*) {
     closed_ = true;
   }
   {
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    std::unique_lock<RWLock> lk(mu_);
     incomingDenyRules_.clear();
     incomingAcceptRules_.clear();
     incomingDenyIndex_ = PeerRuleIndex{};

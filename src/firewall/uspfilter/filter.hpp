@@ -27,6 +27,7 @@
 #include "firewall/uspfilter/fragments.hpp"
 #include "firewall/uspfilter/localip.hpp"
 #include "firewall/uspfilter/log.hpp"
+#include "firewall/uspfilter/rwlock.hpp"
 
 namespace sl::firewall::uspfilter {
 
@@ -201,7 +202,7 @@ class Manager final : public firewall::Manager,
   Options opts_;
   std::shared_ptr<Logger> logger_;
 
-  mutable std::shared_mutex mu_;
+  mutable RWLock mu_;
   std::vector<std::shared_ptr<PeerRule>> incomingDenyRules_;
   std::vector<std::shared_ptr<PeerRule>> incomingAcceptRules_;
   PeerRuleIndex incomingDenyIndex_;

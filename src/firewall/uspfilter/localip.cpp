@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
@@ -14,18 +17,21 @@
 
 namespace sl::firewall::uspfilter {
 
-LocalIPManager::LocalIPManager() { snap_.store(std::make_shared<const Snapshot>()); }
+LocalIPManager::LocalIPManager() : snap_(std::make_unique<const Snapshot>()) {}
 
 bool LocalIPManager::IsLocalIP(const IPAddr& ip) const {
   if (ip.Is4() && ip.Raw16()[0] == 127) return true;
-  std::shared_ptr<const Snapshot> s = snap_.load(std::memory_order_acquire);
-  return std::binary_search(s->sorted.begin(), s->sorted.end(), ip);
+  std::shared_lock<RWLock> lk(mu_);
+  return std::binary_search(snap_->sorted.begin(), snap_->sorted.end(), ip);
 }
 
-std::vector<IPAddr> LocalIPManager::Addresses() const { return snap_.load()->sorted; }
+std::vector<IPAddr> LocalIPManager::Addresses() const {
+  std::shared_lock<RWLock> lk(mu_);
+  return snap_->sorted;
+}
 
 void LocalIPManager::Update(const WGAddress& overlay, bool includeSystem, Logger* logger) {
-  auto next = std::make_shared<Snapshot>();
+  auto next = std::make_unique<Snapshot>();
   auto add = [&](const IPAddr& a) {
     if (a.IsValid()) next->sorted.push_back(a.Unmap());
   };
@@ -60,7 +66,11 @@ void LocalIPManager::Update(const WGAddress& overlay, bool includeSystem, Logger
   std::sort(next->sorted.begin(), next->sorted.end());
   next->sorted.erase(std::unique(next->sorted.begin(), next->sorted.end()), next->sorted.end());
   if (logger && logger->Enabled(log::Level::Debug)) logger->Debugf("Local IP addresses: %v", next->sorted);
-  snap_.store(std::move(next), std::memory_order_release);
+  std::unique_ptr<const Snapshot> old;
+  {
+    std::unique_lock<RWLock> lk(mu_);
+    old = std::exchange(snap_, std::move(next));
+  }
 }
 
 }  // namespace sl::firewall::uspfilter

@@ -1,13 +1,13 @@
 // The set of this host's own addresses, swapped in whole so that the packet
-// path reads a consistent snapshot without a lock.
+// path always reads one consistent snapshot.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
 #include "core/netip.hpp"
 #include "firewall/iface.hpp"
+#include "firewall/uspfilter/rwlock.hpp"
 
 namespace sl::firewall::uspfilter {
 
@@ -27,7 +27,12 @@ class LocalIPManager {
   struct Snapshot {
     std::vector<IPAddr> sorted;
   };
-  std::atomic<std::shared_ptr<const Snapshot>> snap_;
+  // Readers hold the lock's reader side while they search the snapshot, so
+  // that the one it replaces is freed after them: two atomic operations per
+  // lookup, where loading a shared pointer atomically took a spin lock and a
+  // reference count.
+  mutable RWLock mu_;
+  std::unique_ptr<const Snapshot> snap_;
 };
 
 }  // namespace sl::firewall::uspfilter

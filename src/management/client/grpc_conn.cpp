@@ -1,6 +1,8 @@
 #include "management/client/grpc_conn.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -160,6 +162,13 @@ struct ProtectedForwarder::Impl {
       log::Debugf("protected dial of %s failed: %v", target, conn.error());
     } else {
       dials.fetch_add(1);
+      // As gRPC sets on the sockets it makes itself: without it, a call's
+      // frames that reach the socket in two writes wait for the server's
+      // delayed acknowledgement, some 40 ms per signal message or call.
+      const int one = 1;
+      if (setsockopt((*conn)->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        log::Debugf("protected dial of %s: set TCP_NODELAY: %v", target, ErrnoError(errno));
+      }
       // The Conn keeps ownership (its close runs the legacy close hooks);
       // the splice only borrows the descriptor.
       {

@@ -647,12 +647,43 @@ void WorkerICE::onSelectedPairChange(const std::shared_ptr<Session>& s, const si
 void WorkerICE::onLocalCandidate(const std::shared_ptr<Session>& s, const std::optional<sice::Candidate>& c) {
   if (!c) return;  // end of gathering
   log_.Debugf("discovered local candidate %s", c->String());
-  tasks_.Go([self = shared_from_this(), text = c->Marshal()] {
-    if (!self->signaler_) return;
-    if (auto err = self->signaler_->SignalICECandidate(self->ctx_, text, self->config_.Key))
-      self->log_.Errorf("failed signaling candidate to the remote peer %s %s", self->config_.Key, err);
-  });
+  signalCandidate(c->Marshal(), false);
   if (c->type == CandidateType::ServerReflexive) injectPortForwarded(s, *c);
+}
+
+void WorkerICE::signalCandidate(std::string text, bool portForwarded) {
+  {
+    std::lock_guard lk(holdMu_);
+    if (holds_ > 0) {
+      heldCandidates_.emplace_back(std::move(text), portForwarded);
+      return;
+    }
+  }
+  tasks_.Go([self = shared_from_this(), text = std::move(text), portForwarded] {
+    if (!self->signaler_) return;
+    if (auto err = self->signaler_->SignalICECandidate(self->ctx_, text, self->config_.Key)) {
+      if (portForwarded) {
+        self->log_.Warnf("signal port-forwarded candidate: %v", err);
+      } else {
+        self->log_.Errorf("failed signaling candidate to the remote peer %s %s", self->config_.Key, err);
+      }
+    }
+  });
+}
+
+void WorkerICE::HoldLocalCandidates() {
+  std::lock_guard lk(holdMu_);
+  ++holds_;
+}
+
+void WorkerICE::ReleaseLocalCandidates() {
+  std::vector<std::pair<std::string, bool>> held;
+  {
+    std::lock_guard lk(holdMu_);
+    if (holds_ == 0 || --holds_ > 0) return;
+    held.swap(heldCandidates_);
+  }
+  for (auto& [text, portForwarded] : held) signalCandidate(std::move(text), portForwarded);
 }
 
 void WorkerICE::injectPortForwarded(const std::shared_ptr<Session>& s, const sice::Candidate& srflx) {
@@ -678,11 +709,7 @@ void WorkerICE::injectPortForwarded(const std::shared_ptr<Session>& s, const sic
               int(m->InternalPort), int(m->ExternalPort), m->NATType, int64_t(pf.priority));
   // Only the remote peer learns it: locally it is the same socket as the
   // server-reflexive candidate.
-  tasks_.Go([self = shared_from_this(), text = pf.Marshal()] {
-    if (!self->signaler_) return;
-    if (auto err = self->signaler_->SignalICECandidate(self->ctx_, text, self->config_.Key))
-      self->log_.Warnf("signal port-forwarded candidate: %v", err);
-  });
+  signalCandidate(pf.Marshal(), true);
 }
 
 // ---- hole punching

@@ -85,6 +85,8 @@ class WorkerICE final : public ICEWorker, public std::enable_shared_from_this<Wo
   IceCredentials GetLocalUserCredentials() override;
   ICESessionID SessionID() override;
   bool InProgress() override;
+  void HoldLocalCandidates() override;
+  void ReleaseLocalCandidates() override;
   void Close() override;
 
   // The current agent, for inspection; null without one.
@@ -113,6 +115,8 @@ class WorkerICE final : public ICEWorker, public std::enable_shared_from_this<Wo
   void onSelectedPairChange(const std::shared_ptr<Session>& s, const ::sl::ice::Candidate& local,
                             const ::sl::ice::Candidate& remote);
   void onLocalCandidate(const std::shared_ptr<Session>& s, const std::optional<::sl::ice::Candidate>& c);
+  // Sends a local candidate on a task of its own, or keeps it while held.
+  void signalCandidate(std::string text, bool portForwarded);
   void logSuccessfulPaths(const std::shared_ptr<Session>& s);
   void punch(const ::sl::ice::Candidate& remote, int wgPort);
   void addExtraSrflx(::sl::ice::Agent& agent, const ::sl::ice::Candidate& c);
@@ -149,6 +153,11 @@ class WorkerICE final : public ICEWorker, public std::enable_shared_from_this<Wo
 
   std::atomic<::sl::ice::ConnectionState> lastKnownState_{::sl::ice::ConnectionState::Disconnected};
   std::atomic<uint64_t> punches_{0};
+
+  std::mutex holdMu_;
+  int holds_ = 0;
+  std::vector<std::pair<std::string, bool>> heldCandidates_;  // text, port-forwarded
+
   TaskGroup tasks_;
 };
 

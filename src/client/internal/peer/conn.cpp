@@ -305,14 +305,22 @@ void Conn::OnRemoteAnswer(const OfferAnswer& answer) {
 
 void Conn::OnRemoteCandidate(const std::string& candidate) {
   std::shared_ptr<ICEWorker> ice;
+  std::shared_ptr<Handshaker> h;
   std::shared_ptr<StateDump> dump;
   {
     std::lock_guard clk(compMu_);
     ice = workerICE_;
+    h = handshaker_;
     dump = dumpState_;
   }
   if (dump) dump->RemoteCandidate();
-  if (ice) ice->OnRemoteCandidate(candidate);
+  // Through the handshaker, which keeps candidates behind an offer or answer
+  // that arrived before them.
+  if (h) {
+    h->OnRemoteCandidate(candidate);
+  } else if (ice) {
+    ice->OnRemoteCandidate(candidate);
+  }
 }
 
 void Conn::SetOnConnected(OnConnectedHook fn) {

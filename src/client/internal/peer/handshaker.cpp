@@ -64,6 +64,22 @@ void Handshaker::OnRemoteAnswer(const OfferAnswer& answer) {
   wake_->Notify();
 }
 
+namespace {
+// As many as an ICE agent takes from one peer.
+constexpr size_t kMaxHeldCandidates = 64;
+}  // namespace
+
+void Handshaker::OnRemoteCandidate(const std::string& candidate) {
+  {
+    std::lock_guard lk(slotMu_);
+    if (remoteOffer_ || remoteAnswer_ || dispatching_) {
+      if (heldCandidates_.size() < kMaxHeldCandidates) heldCandidates_.push_back(candidate);
+      return;
+    }
+  }
+  if (ice_) ice_->OnRemoteCandidate(candidate);
+}
+
 void Handshaker::Listen(const Context& ctx) {
   for (;;) {
     wake_->Wait(ctx, [this] {
@@ -79,6 +95,7 @@ void Handshaker::Listen(const Context& ctx) {
       std::lock_guard lk(slotMu_);
       answer.swap(remoteAnswer_);
       offer.swap(remoteOffer_);
+      dispatching_ = true;
     }
     if (answer) {
       log_.Infof("received answer, running version %s, remote WireGuard listen port %d, session id: %s, "
@@ -90,8 +107,36 @@ void Handshaker::Listen(const Context& ctx) {
       log_.Infof("received offer, running version %s, remote WireGuard listen port %d, session id: %s, "
                  "remote ICE supported: %t",
                  offer->Version, offer->WgListenPort, offer->SessionIDString(), offer->HasICECredentials());
+      // The agent this offer makes gathers at once; its candidates follow
+      // the answer, which the remote needs first.
+      if (ice_) ice_->HoldLocalCandidates();
       dispatch(*offer);
+    }
+    releaseHeldCandidates();
+    if (offer) {
       if (auto err = sendAnswer(ctx)) log_.Errorf("failed to send remote offer confirmation: %s", err);
+      if (ice_) ice_->ReleaseLocalCandidates();
+    }
+  }
+}
+
+// After the records taken have been dispatched: the candidates that came
+// meanwhile, in order, while later ones keep queueing behind them; a record
+// that arrived meanwhile keeps them held for the next round.
+void Handshaker::releaseHeldCandidates() {
+  for (;;) {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard lk(slotMu_);
+      if (remoteOffer_ || remoteAnswer_) return;
+      if (heldCandidates_.empty()) {
+        dispatching_ = false;
+        return;
+      }
+      batch.swap(heldCandidates_);
+    }
+    for (const auto& c : batch) {
+      if (ice_) ice_->OnRemoteCandidate(c);
     }
   }
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "client/internal/peer/conn_types.hpp"
 #include "client/internal/peer/interfaces.hpp"
@@ -54,12 +56,18 @@ class Handshaker {
   // Never wait: a newer record replaces an unread older one.
   void OnRemoteOffer(const OfferAnswer& offer);
   void OnRemoteAnswer(const OfferAnswer& answer);
+  // Hands a remote candidate to the ICE worker, in the order the signal
+  // service delivered it: one that comes while a received offer or answer
+  // still waits for the listening task follows that record, instead of
+  // reaching a worker that has no agent for it yet. Never waits.
+  void OnRemoteCandidate(const std::string& candidate);
   bool RemoteICESupported() const { return remoteICESupported_.load(); }
 
  private:
   OfferAnswer buildOfferAnswer();
   Error sendAnswer(const Context& ctx);
   void dispatch(const OfferAnswer& remote);
+  void releaseHeldCandidates();
 
   std::mutex mu_;  // serialises SendOffer
   log::Entry log_;
@@ -77,6 +85,10 @@ class Handshaker {
   std::mutex slotMu_;
   std::optional<OfferAnswer> remoteOffer_;
   std::optional<OfferAnswer> remoteAnswer_;
+  // Under slotMu_: the listening task is dispatching records it took, and
+  // the candidates that arrived since a record was received (bounded).
+  bool dispatching_ = false;
+  std::vector<std::string> heldCandidates_;
 };
 
 }  // namespace sl::peer

@@ -195,6 +195,11 @@ class ICEWorker {
   virtual ICESessionID SessionID() = 0;
   // An agent has been made and has not yet succeeded or been discarded.
   virtual bool InProgress() = 0;
+  // Around answering a remote offer: the local candidates of the agent the
+  // offer makes wait and follow the answer. The remote makes its agent from
+  // the answer and drops candidates that come before it. Calls nest.
+  virtual void HoldLocalCandidates() = 0;
+  virtual void ReleaseLocalCandidates() = 0;
   // Closes the current agent. Called outside the connection's lock; it may
   // make the worker report a lost connection, but must not wait for a task
   // that is calling into the connection.

@@ -1,6 +1,11 @@
 #include "firewall/uspfilter/conntrack/common.hpp"
 
+#include <sys/mman.h>
+#include <time.h>
+
+#include <algorithm>
 #include <charconv>
+#include <new>
 
 #include "core/env.hpp"
 #include "core/format.hpp"
@@ -62,8 +67,13 @@ std::string FlowIDString(const FlowID& id) {
 
 namespace sl::firewall::conntrack {
 
+// The kernel's tick-resolution monotonic clock (a few milliseconds): enough
+// for idle timeouts of seconds and more, at a fraction of the precise
+// clock's price on every tracked packet.
 int64_t MonotonicNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 std::string_view DirectionName(Direction d) { return d == Direction::Ingress ? "inbound" : "outbound"; }
@@ -105,26 +115,38 @@ uint64_t HashSeed() {
   return seed;
 }
 
+namespace {
+constexpr size_t kHugePage = 2u << 20;
+constexpr size_t kFirstSlabNodes = 64;
+}  // namespace
+
 NodePool::~NodePool() {
-  while (head_) {
-    FreeNode* n = head_;
-    head_ = n->next;
-    ::operator delete(n);
-  }
+  for (const Slab& s : slabs_) ::operator delete(s.mem, std::align_val_t{kHugePage});
 }
 
 void* NodePool::Allocate(size_t bytes) {
-  if (block_ == 0) block_ = bytes;
-  if (bytes == block_ && head_) {
+  if (block_ == 0) block_ = (bytes + 15) & ~size_t{15};
+  if (bytes > block_) return ::operator new(bytes);
+  if (head_) {
     FreeNode* n = head_;
     head_ = n->next;
     return n;
   }
-  return ::operator new(bytes);
+  if (cursor_ == nullptr || static_cast<size_t>(end_ - cursor_) < block_) {
+    const size_t size = slabs_.empty() ? kFirstSlabNodes * block_ : std::min(slabs_.back().bytes * 2, kHugePage);
+    void* mem = ::operator new(size, std::align_val_t{kHugePage});
+    if (size >= kHugePage) madvise(mem, size, MADV_HUGEPAGE);  // a hint; refusal is fine
+    slabs_.push_back({mem, size});
+    cursor_ = static_cast<char*>(mem);
+    end_ = cursor_ + size;
+  }
+  void* p = cursor_;
+  cursor_ += block_;
+  return p;
 }
 
 void NodePool::Deallocate(void* p, size_t bytes) {
-  if (bytes != block_ || bytes < sizeof(FreeNode)) {
+  if (bytes > block_) {
     ::operator delete(p);
     return;
   }
@@ -176,11 +198,6 @@ size_t CountSetting(Logger* logger, const char* name, size_t def) {
     return def;
   }
   return static_cast<size_t>(n);
-}
-
-SampleRng::SampleRng() {
-  RandomBytes(&s_, sizeof(s_));
-  if (s_ == 0) s_ = 0x2545F4914F6CDD1DULL;
 }
 
 }  // namespace sl::firewall::conntrack

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "core/duration.hpp"
 #include "core/netip.hpp"
@@ -23,7 +26,7 @@ namespace sl::firewall::conntrack {
 
 using uspfilter::Logger;
 
-// Monotonic nanoseconds; injectable for tests.
+// Monotonic nanoseconds at tick resolution; injectable for tests.
 using Clock = std::function<int64_t()>;
 int64_t MonotonicNanos();
 
@@ -73,29 +76,54 @@ struct ICMPConnKey {
   friend bool operator==(const ICMPConnKey&, const ICMPConnKey&) = default;
 };
 
-// Seeded per process: ports and addresses are chosen by remote peers. The
-// hashers are deliberately not noexcept: that makes the standard tables
-// cache each node's hash, which eviction's bucket walks and erase need.
+// Seeded per process: ports and addresses are chosen by remote peers.
 uint64_t HashAddr(uint64_t h, const IPAddr& a);
 uint64_t HashMix(uint64_t h, uint64_t v);
 uint64_t HashSeed();
 
+// A 64x64-bit product folded to 64 bits: the mixing step of the flow-key
+// hashes, two of them per key.
+__extension__ using HashWide = unsigned __int128;
+inline uint64_t HashFold(uint64_t a, uint64_t b) {
+  const HashWide r = static_cast<HashWide>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+// The two addresses of a key mixed under the seed, plus the ports (or ICMP
+// id) times a secret odd number. Keys that differ only in their ports, such
+// as a peer's successive connections, then differ by multiples of that
+// number, which the flow table's multiplicative bucket choice spreads
+// evenly; a peer choosing ports cannot aim at one bucket without knowing it.
+inline uint64_t HashAddrPair(uint64_t seed, const IPAddr& a, const IPAddr& b, uint64_t ports) {
+  uint64_t wa[2], wb[2];
+  std::memcpy(wa, a.Raw16().data(), 16);
+  std::memcpy(wb, b.Raw16().data(), 16);
+  const uint64_t lens = static_cast<uint64_t>(a.BitLen()) << 48 ^ static_cast<uint64_t>(b.BitLen()) << 56;
+  return (HashFold(wa[0] ^ seed ^ 0xa0761d6478bd642fULL, wb[0] ^ 0xe7037ed1a0b428dbULL) ^
+          HashFold(wa[1] ^ lens ^ 0x8ebc6af09c88c6e3ULL, wb[1] ^ seed ^ 0x589965cc75374cc3ULL)) +
+         ports * ((seed * 0x9e3779b97f4a7c15ULL) | 1);
+}
+
 struct ConnKeyHash {
+  uint64_t seed = HashSeed();
   size_t operator()(const ConnKey& k) const {
-    uint64_t h = HashAddr(HashAddr(HashSeed(), k.srcIP), k.dstIP);
-    return HashMix(h, (uint64_t(k.srcPort) << 16) | k.dstPort);
+    // The source port in the low bits, where successive connections differ;
+    // the destination port scaled by an odd constant, so that a sweep over
+    // destination ports spreads as well.
+    return HashAddrPair(seed, k.srcIP, k.dstIP, k.srcPort + k.dstPort * 0xc2b2ae3d27d4eb4fULL);
   }
 };
 struct ICMPConnKeyHash {
-  size_t operator()(const ICMPConnKey& k) const {
-    uint64_t h = HashAddr(HashAddr(HashSeed(), k.srcIP), k.dstIP);
-    return HashMix(h, k.id);
-  }
+  uint64_t seed = HashSeed();
+  size_t operator()(const ICMPConnKey& k) const { return HashAddrPair(seed, k.srcIP, k.dstIP, k.id); }
 };
 
-// Recycles the nodes of one node-based table, so that a table that has
-// been this large before inserts without allocating. Not thread-safe: the
-// table's writer lock covers it.
+// Recycles the nodes of one flow table, so that a table that has been this
+// large before inserts without allocating. Nodes are cut from slabs that grow
+// to 2 MiB (in huge pages where the kernel gives them): a full table's flows
+// then sit in a few pages, and an eviction's sample of scattered flows does
+// not miss the TLB for each one. Not thread-safe: the table's writer lock
+// covers it.
 class NodePool {
  public:
   NodePool() = default;
@@ -109,61 +137,46 @@ class NodePool {
   struct FreeNode {
     FreeNode* next;
   };
+  struct Slab {
+    void* mem;
+    size_t bytes;
+  };
   FreeNode* head_ = nullptr;
   size_t block_ = 0;
-};
-
-template <class T>
-struct PoolAllocator {
-  using value_type = T;
-  // Only single objects of node size are pooled; bucket arrays are not.
-  static constexpr bool kPooled = sizeof(T) >= 2 * sizeof(void*);
-
-  explicit PoolAllocator(NodePool* p) noexcept : pool(p) {}
-  template <class U>
-  PoolAllocator(const PoolAllocator<U>& o) noexcept : pool(o.pool) {}  // NOLINT: rebinding
-
-  T* allocate(size_t n) {
-    if (kPooled && n == 1) return static_cast<T*>(pool->Allocate(sizeof(T)));
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, size_t n) noexcept {
-    if (kPooled && n == 1) {
-      pool->Deallocate(p, sizeof(T));
-      return;
-    }
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const PoolAllocator<U>& o) const noexcept {
-    return pool == o.pool;
-  }
-
-  NodePool* pool;
+  std::vector<Slab> slabs_;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
 };
 
 // The common part of every tracked flow. Everything a packet changes is
 // atomic: several packets of one flow update it at once under the table's
 // reader lock.
 struct BaseConnTrack {
+  // First, beside the table's link and key: what an eviction's sample reads.
+  std::atomic<int64_t> lastSeen{0};
+  // TCP only: the connection state (a TCPState) and the tombstone (the flow
+  // is finished and must not be used or reported again).
+  std::atomic<uint32_t> state{0};
+  std::atomic<bool> tombstone{false};
   FlowID flowId{};
   Direction direction = Direction::Egress;
   IPAddr sourceIP;
   IPAddr destIP;
-  std::atomic<int64_t> lastSeen{0};
   std::atomic<uint64_t> packetsTx{0};
   std::atomic<uint64_t> packetsRx{0};
   std::atomic<uint64_t> bytesTx{0};
   std::atomic<uint64_t> bytesRx{0};
   std::atomic<uint32_t> dnatOrigPort{0};
 
-  void Reset() {
-    lastSeen.store(0, std::memory_order_relaxed);
-    packetsTx.store(0, std::memory_order_relaxed);
-    packetsRx.store(0, std::memory_order_relaxed);
-    bytesTx.store(0, std::memory_order_relaxed);
-    bytesRx.store(0, std::memory_order_relaxed);
-    dnatOrigPort.store(0, std::memory_order_relaxed);
+  // The first packet of a flow being made under the table's writer lock,
+  // where no other packet can reach it: plain stores, no atomic additions.
+  void Begin(Direction d, uint64_t size, int64_t now) {
+    const bool out = d == Direction::Egress;
+    lastSeen.store(now, std::memory_order_relaxed);
+    packetsTx.store(out ? 1 : 0, std::memory_order_relaxed);
+    bytesTx.store(out ? size : 0, std::memory_order_relaxed);
+    packetsRx.store(out ? 0 : 1, std::memory_order_relaxed);
+    bytesRx.store(out ? 0 : size, std::memory_order_relaxed);
   }
   void Count(Direction d, uint64_t size) {
     if (d == Direction::Egress) {
@@ -191,29 +204,27 @@ struct TrackerOptions {
   bool startCleanup = true;  // run the periodic cleanup task
 };
 
-// A flow event to send once the table lock is released.
+// A flow event to send once the table lock is released. The record is only
+// built when an event is due: clearing it for every packet cost as much as
+// the table lookup.
 struct PendingEvent {
+  static_assert(std::is_trivially_destructible_v<FlowEvent>);
+  PendingEvent() {}
+  // A fresh record, marked to be sent.
+  FlowEvent& Start() {
+    new (&ev) FlowEvent();
+    set = true;
+    return ev;
+  }
+
   bool set = false;
-  FlowEvent ev;
+  union {
+    FlowEvent ev;  // valid once set
+  };
 };
 
 // Environment settings, reported through the filter's logger when invalid.
 Duration DurationSetting(Logger* logger, const char* name, Duration def);
 size_t CountSetting(Logger* logger, const char* name, size_t def);
-
-// Small fast generator for eviction sampling.
-class SampleRng {
- public:
-  SampleRng();
-  uint64_t Next() {
-    s_ ^= s_ << 13;
-    s_ ^= s_ >> 7;
-    s_ ^= s_ << 17;
-    return s_;
-  }
-
- private:
-  uint64_t s_;
-};
 
 }  // namespace sl::firewall::conntrack

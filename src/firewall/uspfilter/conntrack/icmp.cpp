@@ -117,9 +117,7 @@ ICMPTracker::ICMPTracker(TrackerOptions opts)
       clock_(std::move(opts.clock)),
       timeout_(opts.timeout.count() > 0 ? opts.timeout : DefaultICMPTimeout),
       maxEntries_(CountSetting(logger_.get(), "SL_CONNTRACK_ICMP_MAX", DefaultMaxICMPEntries)),
-      conns_(0, ICMPConnKeyHash(), std::equal_to<ICMPConnKey>(),
-             PoolAllocator<std::pair<const ICMPConnKey, ICMPConnTrack>>(&pool_)) {
-  conns_.reserve(std::min<size_t>(maxEntries_, DefaultMaxICMPEntries));
+      conns_(std::min<size_t>(maxEntries_, DefaultMaxICMPEntries), &pool_) {
   if (opts.startCleanup) cleanup_.Start(ICMPCleanupInterval, [this] { Cleanup(); });
 }
 
@@ -127,8 +125,7 @@ ICMPTracker::~ICMPTracker() { Close(); }
 
 void ICMPTracker::EndEvent(const ICMPConnTrack& c, PendingEvent& ev) const {
   if (!flowLogger_) return;
-  ev.set = true;
-  ev.ev = FlowEvent{};
+  ev.Start();
   c.FillEvent(ev.ev);
   ev.ev.type = FlowEventType::End;
   ev.ev.protocol = ProtoOf(c.sourceIP);
@@ -137,11 +134,11 @@ void ICMPTracker::EndEvent(const ICMPConnTrack& c, PendingEvent& ev) const {
 }
 
 bool ICMPTracker::UpdateExisting(const ICMPConnKey& key, Direction dir, uint64_t size) {
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  auto it = conns_.find(key);
-  if (it == conns_.end()) return false;
-  it->second.lastSeen.store(Now(), std::memory_order_relaxed);
-  it->second.Count(dir, size);
+  std::shared_lock<uspfilter::RWLock> lk(mu_);
+  Node* n = conns_.Find(key);
+  if (!n) return false;
+  n->value.lastSeen.store(Now(), std::memory_order_relaxed);
+  n->value.Count(dir, size);
   return true;
 }
 
@@ -191,14 +188,14 @@ void ICMPTracker::Track(const ICMPConnKey& key, Direction dir, uint8_t type, uin
   PendingEvent evicted, startEv;
   bool created = false;
   {
-    std::unique_lock<std::shared_mutex> lk(mu_);
-    auto it = conns_.find(key);
-    if (it != conns_.end()) {
-      it->second.lastSeen.store(Now(), std::memory_order_relaxed);
-      it->second.Count(dir, size);
+    std::unique_lock<uspfilter::RWLock> lk(mu_);
+    const size_t hash = conns_.HashOf(key);
+    if (Node* n = conns_.Find(key, hash)) {
+      n->value.lastSeen.store(Now(), std::memory_order_relaxed);
+      n->value.Count(dir, size);
     } else {
-      if (conns_.size() >= maxEntries_) EvictLocked(evicted);
-      ICMPConnTrack& c = conns_.try_emplace(key).first->second;
+      if (conns_.Size() >= maxEntries_) EvictLocked(evicted, hash);
+      ICMPConnTrack& c = conns_.Insert(key, hash)->value;
       created = true;
       c.flowId = NewFlowID();
       c.direction = dir;
@@ -206,10 +203,9 @@ void ICMPTracker::Track(const ICMPConnKey& key, Direction dir, uint8_t type, uin
       c.destIP = key.dstIP;
       c.icmpType = type;
       c.icmpCode = code;
-      c.lastSeen.store(Now(), std::memory_order_relaxed);
-      c.Count(dir, size);
+      c.Begin(dir, size, Now());
       if (flowLogger_) {
-        startEv.set = true;
+        startEv.Start();
         c.FillEvent(startEv.ev);
         startEv.ev.type = FlowEventType::Start;
         startEv.ev.ruleId = ruleId;
@@ -231,10 +227,10 @@ void ICMPTracker::Track(const ICMPConnKey& key, Direction dir, uint8_t type, uin
 
 bool ICMPTracker::IsValidInbound(const IPAddr& src, const IPAddr& dst, uint16_t id, uint8_t type, uint64_t size) {
   if (!IsEchoReply(src.Unmap().Is6(), type)) return false;
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  auto it = conns_.find(ICMPConnKey{dst, src, id});
-  if (it == conns_.end()) return false;
-  ICMPConnTrack& c = it->second;
+  std::shared_lock<uspfilter::RWLock> lk(mu_);
+  Node* n = conns_.Find(ICMPConnKey{dst, src, id});
+  if (!n) return false;
+  ICMPConnTrack& c = n->value;
   int64_t now = Now();
   if (now - c.lastSeen.load(std::memory_order_relaxed) > timeout_.count()) return false;
   c.lastSeen.store(now, std::memory_order_relaxed);
@@ -243,55 +239,42 @@ bool ICMPTracker::IsValidInbound(const IPAddr& src, const IPAddr& dst, uint16_t 
 }
 
 bool ICMPTracker::Has(const IPAddr& src, const IPAddr& dst, uint16_t id) const {
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  return conns_.count(ICMPConnKey{src, dst, id}) != 0;
+  std::shared_lock<uspfilter::RWLock> lk(mu_);
+  return conns_.Find(ICMPConnKey{src, dst, id}) != nullptr;
 }
 
-void ICMPTracker::EvictLocked(PendingEvent& ev) {
-  if (conns_.empty()) return;
-  size_t buckets = conns_.bucket_count();
-  size_t start = static_cast<size_t>(rng_.Next() % buckets);
-  const ICMPConnKey* victim = nullptr;
-  int64_t oldest = 0;
-  size_t seen = 0;
-  for (size_t i = 0; i < buckets && seen < evictSampleSize; ++i) {
-    size_t b = (start + i) % buckets;
-    for (auto it = conns_.begin(b); it != conns_.end(b) && seen < evictSampleSize; ++it, ++seen) {
-      int64_t ls = it->second.lastSeen.load(std::memory_order_relaxed);
-      if (!victim || ls < oldest) {
-        victim = &it->first;
-        oldest = ls;
-      }
-    }
-  }
-  if (!victim) return;
-  auto it = conns_.find(*victim);
-  EndEvent(it->second, ev);
-  conns_.erase(it);
+void ICMPTracker::EvictLocked(PendingEvent& ev, size_t hash) {
+  Node* sample[evictSampleSize + 1];
+  const size_t count = conns_.Sample(conns_.SampleStart(hash), sample, evictSampleSize);
+  if (count == 0) return;
+  int64_t seen[evictSampleSize];
+  for (size_t i = 0; i < count; ++i) seen[i] = sample[i]->value.lastSeen.load(std::memory_order_relaxed);
+  size_t v = 0;
+  for (size_t i = 1; i < count; ++i) v = seen[i] < seen[v] ? i : v;
+  Node* victim = sample[v];
+  EndEvent(victim->value, ev);
+  conns_.Erase(victim);
 }
 
 void ICMPTracker::Cleanup() {
   std::vector<FlowEvent> events;
   {
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    std::unique_lock<uspfilter::RWLock> lk(mu_);
     int64_t now = Now();
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      const ICMPConnTrack& c = it->second;
-      if (now - c.lastSeen.load(std::memory_order_relaxed) <= timeout_.count()) {
-        ++it;
-        continue;
-      }
+    conns_.EraseIf([&](Node& n) {
+      const ICMPConnTrack& c = n.value;
+      if (now - c.lastSeen.load(std::memory_order_relaxed) <= timeout_.count()) return false;
       if (logger_->Enabled(log::Level::Trace)) {
-        logger_->Tracef("Removed ICMP connection %s (timeout) [in: %d Pkts/%d B out: %d Pkts/%d B]",
-                        it->first.String(), c.InPkts(), c.InBytes(), c.OutPkts(), c.OutBytes());
+        logger_->Tracef("Removed ICMP connection %s (timeout) [in: %d Pkts/%d B out: %d Pkts/%d B]", n.key.String(),
+                        c.InPkts(), c.InBytes(), c.OutPkts(), c.OutBytes());
       }
       if (flowLogger_) {
         PendingEvent ev;
         EndEvent(c, ev);
         events.push_back(ev.ev);
       }
-      it = conns_.erase(it);
-    }
+      return true;
+    });
   }
   if (flowLogger_) {
     for (const auto& e : events) flowLogger_->StoreEvent(e);
@@ -300,13 +283,13 @@ void ICMPTracker::Cleanup() {
 
 void ICMPTracker::Close() {
   cleanup_.Stop();
-  std::unique_lock<std::shared_mutex> lk(mu_);
-  conns_.clear();
+  std::unique_lock<uspfilter::RWLock> lk(mu_);
+  conns_.Clear();
 }
 
 size_t ICMPTracker::Len() const {
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  return conns_.size();
+  std::shared_lock<uspfilter::RWLock> lk(mu_);
+  return conns_.Size();
 }
 
 }  // namespace sl::firewall::conntrack

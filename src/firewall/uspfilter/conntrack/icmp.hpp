@@ -8,9 +8,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "firewall/uspfilter/conntrack/common.hpp"
+#include "firewall/uspfilter/conntrack/table.hpp"
+#include "firewall/uspfilter/rwlock.hpp"
 #include "firewall/uspfilter/ticker.hpp"
 
 namespace sl::firewall::conntrack {
@@ -58,14 +59,15 @@ class ICMPTracker {
   bool Has(const IPAddr& src, const IPAddr& dst, uint16_t id) const;
 
  private:
-  using Map = std::unordered_map<ICMPConnKey, ICMPConnTrack, ICMPConnKeyHash, std::equal_to<ICMPConnKey>,
-                                 PoolAllocator<std::pair<const ICMPConnKey, ICMPConnTrack>>>;
+  using Map = FlowTable<ICMPConnKey, ICMPConnTrack, ICMPConnKeyHash>;
+  using Node = Map::Node;
   int64_t Now() const { return clock_ ? clock_() : MonotonicNanos(); }
   bool UpdateExisting(const ICMPConnKey& key, Direction dir, uint64_t size);
   void Track(const ICMPConnKey& key, Direction dir, uint8_t type, uint8_t code, std::string_view ruleId,
              std::span<const uint8_t> payload, uint64_t size);
   void EndEvent(const ICMPConnTrack& c, PendingEvent& ev) const;
-  void EvictLocked(PendingEvent& ev);
+  // Makes room for a new key of the given hash.
+  void EvictLocked(PendingEvent& ev, size_t hash);
 
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<FlowLogger> flowLogger_;
@@ -73,9 +75,8 @@ class ICMPTracker {
   Duration timeout_;
   size_t maxEntries_;
   NodePool pool_;
-  mutable std::shared_mutex mu_;
+  mutable uspfilter::RWLock mu_;
   Map conns_;
-  SampleRng rng_;
   uspfilter::Ticker cleanup_;
 };
 

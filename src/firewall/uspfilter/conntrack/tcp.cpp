@@ -106,10 +106,7 @@ TCPTracker::TCPTracker(TrackerOptions opts)
       closeWaitTimeout_(DurationSetting(logger_.get(), "SL_CONNTRACK_TCP_CLOSE_WAIT_TIMEOUT", CloseWaitTimeout)),
       lastAckTimeout_(DurationSetting(logger_.get(), "SL_CONNTRACK_TCP_LAST_ACK_TIMEOUT", LastAckTimeout)),
       maxEntries_(CountSetting(logger_.get(), "SL_CONNTRACK_TCP_MAX", DefaultMaxTCPEntries)),
-      conns_(0, ConnKeyHash(), std::equal_to<ConnKey>(), PoolAllocator<std::pair<const ConnKey, TCPConnTrack>>(&pool_)) {
-  // Buckets for the whole table up front: a full table never rehashes on
-  // the packet path.
-  conns_.reserve(std::min<size_t>(maxEntries_, DefaultMaxTCPEntries));
+      conns_(std::min<size_t>(maxEntries_, DefaultMaxTCPEntries), &pool_) {
   if (opts.startCleanup) cleanup_.Start(TCPCleanupInterval, [this] { Cleanup(); });
 }
 
@@ -126,8 +123,7 @@ void TCPTracker::Emit(const PendingEvent& ev) const {
 
 void TCPTracker::EndEvent(const ConnKey& key, const TCPConnTrack& c, PendingEvent& ev) const {
   if (!flowLogger_) return;
-  ev.set = true;
-  ev.ev = FlowEvent{};
+  ev.Start();
   c.FillEvent(ev.ev);
   ev.ev.type = FlowEventType::End;
   ev.ev.protocol = kProtoTCP;
@@ -183,28 +179,54 @@ void TCPTracker::UpdateState(const ConnKey& key, TCPConnTrack& c, uint8_t flags,
   }
 }
 
-bool TCPTracker::UpdateExisting(const ConnKey& key, uint8_t flags, Direction dir, uint64_t size, uint16_t* origPort,
-                                PendingEvent& ev) {
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  auto it = conns_.find(key);
-  if (it == conns_.end()) return false;
-  TCPConnTrack& c = it->second;
-  if (Superseded(c, flags)) return false;
-  c.Count(dir, size);
-  UpdateState(key, c, flags, dir, ev);
-  if (origPort) *origPort = static_cast<uint16_t>(c.dnatOrigPort.load(std::memory_order_relaxed));
-  return true;
+// Under the reader lock: the buckets and first flows of both lookups, and,
+// when a miss would have to evict, the flows the eviction samples, all
+// requested before any is read.
+void TCPTracker::prefetchLookups(size_t first, size_t second, uint8_t flags) const {
+  conns_.Prefetch(first);
+  conns_.Prefetch(second);
+  if ((flags & TCPSyn) && conns_.Size() >= maxEntries_) conns_.PrefetchSample(conns_.SampleStart(second), evictSampleSize);
+  conns_.PrefetchHead(first);
+  conns_.PrefetchHead(second);
+}
+
+TCPTracker::Node* TCPTracker::FindCurrent(const ConnKey& key, size_t hash, uint8_t flags) const {
+  Node* n = conns_.Find(key, hash);
+  return n && !Superseded(n->value, flags) ? n : nullptr;
+}
+
+void TCPTracker::Update(Node& n, uint8_t flags, Direction dir, uint64_t size, PendingEvent& ev) {
+  n.value.Count(dir, size);
+  UpdateState(n.key, n.value, flags, dir, ev);
 }
 
 uint16_t TCPTracker::TrackOutbound(const IPAddr& src, const IPAddr& dst, uint16_t srcPort, uint16_t dstPort,
                                    uint8_t flags, uint64_t size) {
+  const ConnKey fwd{src, dst, srcPort, dstPort};
+  const ConnKey rev{dst, src, dstPort, srcPort};
+  const size_t fwdHash = conns_.HashOf(fwd), revHash = conns_.HashOf(rev);
   PendingEvent ev;
   uint16_t orig = 0;
-  if (UpdateExisting(ConnKey{dst, src, dstPort, srcPort}, flags, Direction::Egress, size, &orig, ev)) {
+  bool found = false;
+  {
+    // A reply on a flow the peer opened, else a further segment of our own:
+    // both lookups under one hold of the reader lock.
+    std::shared_lock<uspfilter::RWLock> lk(mu_);
+    prefetchLookups(revHash, fwdHash, flags);
+    if (Node* n = FindCurrent(rev, revHash, flags)) {
+      Update(*n, flags, Direction::Egress, size, ev);
+      orig = static_cast<uint16_t>(n->value.dnatOrigPort.load(std::memory_order_relaxed));
+      found = true;
+    } else if (Node* own = FindCurrent(fwd, fwdHash, flags)) {
+      Update(*own, flags, Direction::Egress, size, ev);
+      found = true;
+    }
+  }
+  if (found) {
     Emit(ev);
     return orig;
   }
-  Track(ConnKey{src, dst, srcPort, dstPort}, flags, Direction::Egress, {}, size, 0);
+  Create(fwd, flags, Direction::Egress, {}, size, 0);
   return 0;
 }
 
@@ -216,28 +238,42 @@ void TCPTracker::TrackInbound(const IPAddr& src, const IPAddr& dst, uint16_t src
 void TCPTracker::Track(const ConnKey& key, uint8_t flags, Direction dir, std::string_view ruleId, uint64_t size,
                        uint16_t origPort) {
   PendingEvent ev;
-  if (UpdateExisting(key, flags, dir, size, nullptr, ev)) {
+  bool found = false;
+  const size_t hash = conns_.HashOf(key);
+  {
+    std::shared_lock<uspfilter::RWLock> lk(mu_);
+    prefetchLookups(hash, hash, flags);
+    if (Node* n = FindCurrent(key, hash, flags)) {
+      Update(*n, flags, dir, size, ev);
+      found = true;
+    }
+  }
+  if (found) {
     Emit(ev);
     return;
   }
+  Create(key, flags, dir, ruleId, size, origPort);
+}
+
+void TCPTracker::Create(const ConnKey& key, uint8_t flags, Direction dir, std::string_view ruleId, uint64_t size,
+                        uint16_t origPort) {
   // Only a connection attempt opens a flow.
   if (!(flags & TCPSyn) || (flags & (TCPFin | TCPRst))) return;
 
   PendingEvent evicted, startEv, stateEv;
   bool created = false;
   {
-    std::unique_lock<std::shared_mutex> lk(mu_);
-    auto it = conns_.find(key);
-    if (it != conns_.end() && !Superseded(it->second, flags)) {
+    const size_t hash = conns_.HashOf(key);
+    std::unique_lock<uspfilter::RWLock> lk(mu_);
+    Node* n = conns_.Find(key, hash);
+    if (n && !Superseded(n->value, flags)) {
       // Another packet created it meanwhile.
-      it->second.Count(dir, size);
-      UpdateState(key, it->second, flags, dir, stateEv);
+      Update(*n, flags, dir, size, stateEv);
     } else {
-      if (it == conns_.end() && conns_.size() >= maxEntries_) EvictLocked(evicted);
-      if (it == conns_.end()) it = conns_.try_emplace(key).first;
-      TCPConnTrack& c = it->second;
+      if (!n && conns_.Size() >= maxEntries_) EvictLocked(evicted, hash);
+      if (!n) n = conns_.Insert(key, hash);
+      TCPConnTrack& c = n->value;
       created = true;
-      c.Reset();
       c.flowId = NewFlowID();
       c.direction = dir;
       c.sourceIP = key.srcIP;
@@ -245,13 +281,19 @@ void TCPTracker::Track(const ConnKey& key, uint8_t flags, Direction dir, std::st
       c.sourcePort = key.srcPort;
       c.destPort = key.dstPort;
       c.dnatOrigPort.store(origPort, std::memory_order_relaxed);
-      c.state.store(static_cast<uint32_t>(TCPState::New), std::memory_order_relaxed);
       c.tombstone.store(false, std::memory_order_relaxed);
-      c.lastSeen.store(Now(), std::memory_order_relaxed);
-      c.Count(dir, size);
-      UpdateState(key, c, flags, dir, stateEv);
+      c.Begin(dir, size, Now());
+      // The creating segment through the state machine from New; a SYN
+      // without FIN or RST, so only the opening transition can apply, and
+      // nothing else holds the flow to race for it.
+      const std::optional<TCPState> to = Transition(TCPState::New, flags, true, dir == Direction::Egress);
+      c.state.store(static_cast<uint32_t>(to.value_or(TCPState::New)), std::memory_order_relaxed);
+      if (to && logger_->Enabled(log::Level::Trace)) {
+        logger_->Tracef("TCP connection %s transitioned from %s to %s (dir: %s)", n->key.String(),
+                        ToString(TCPState::New), ToString(*to), DirectionName(dir));
+      }
       if (flowLogger_) {
-        startEv.set = true;
+        startEv.Start();
         c.FillEvent(startEv.ev);
         startEv.ev.type = FlowEventType::Start;
         startEv.ev.ruleId = ruleId;
@@ -280,10 +322,16 @@ bool TCPTracker::IsValidInbound(const IPAddr& src, const IPAddr& dst, uint16_t s
   PendingEvent ev;
   bool valid = false;
   {
-    std::shared_lock<std::shared_mutex> lk(mu_);
-    auto it = conns_.find(key);
-    if (it == conns_.end() || Superseded(it->second, flags)) return false;
-    TCPConnTrack& c = it->second;
+    std::shared_lock<uspfilter::RWLock> lk(mu_);
+    Node* n = FindCurrent(key, conns_.HashOf(key), flags);
+    if (!n) {
+      // Not a reply: the rules decide, and an admitted segment is tracked
+      // under its own key; that lookup's memory loads meanwhile.
+      const size_t fwd = conns_.HashOf(ConnKey{src, dst, srcPort, dstPort});
+      prefetchLookups(fwd, fwd, flags);
+      return false;
+    }
+    TCPConnTrack& c = n->value;
     TCPState s = c.State();
     if (IllegalFlags(flags)) {
       if (logger_->Enabled(log::Level::Warn)) {
@@ -308,10 +356,10 @@ bool TCPTracker::IsValidInbound(const IPAddr& src, const IPAddr& dst, uint16_t s
 
 std::optional<TCPConnInfo> TCPTracker::GetConnection(const IPAddr& src, uint16_t srcPort, const IPAddr& dst,
                                                      uint16_t dstPort) const {
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  auto it = conns_.find(ConnKey{src, dst, srcPort, dstPort});
-  if (it == conns_.end()) return std::nullopt;
-  const TCPConnTrack& c = it->second;
+  std::shared_lock<uspfilter::RWLock> lk(mu_);
+  const Node* n = conns_.Find(ConnKey{src, dst, srcPort, dstPort});
+  if (!n) return std::nullopt;
+  const TCPConnTrack& c = n->value;
   TCPConnInfo out;
   out.flowId = c.flowId;
   out.direction = c.direction;
@@ -339,61 +387,52 @@ Duration TCPTracker::StateTimeout(TCPState s) const {
   }
 }
 
-void TCPTracker::EvictLocked(PendingEvent& ev) {
-  if (conns_.empty()) return;
-  size_t buckets = conns_.bucket_count();
-  size_t start = static_cast<size_t>(rng_.Next() % buckets);
-  const ConnKey* victim = nullptr;
-  int64_t oldest = 0;
-  size_t seen = 0;
-  for (size_t i = 0; i < buckets && seen < evictSampleSize; ++i) {
-    size_t b = (start + i) % buckets;
-    for (auto it = conns_.begin(b); it != conns_.end(b) && seen < evictSampleSize; ++it, ++seen) {
-      if (it->second.tombstone.load(std::memory_order_acquire)) {
-        conns_.erase(it->first);
-        return;
-      }
-      int64_t ls = it->second.lastSeen.load(std::memory_order_relaxed);
-      if (!victim || ls < oldest) {
-        victim = &it->first;
-        oldest = ls;
-      }
+void TCPTracker::EvictLocked(PendingEvent& ev, size_t hash) {
+  Node* sample[evictSampleSize + 1];
+  const size_t count = conns_.Sample(conns_.SampleStart(hash), sample, evictSampleSize);
+  if (count == 0) return;
+  int64_t seen[evictSampleSize];
+  bool dead[evictSampleSize];
+  for (size_t i = 0; i < count; ++i) {
+    seen[i] = sample[i]->value.lastSeen.load(std::memory_order_relaxed);
+    dead[i] = sample[i]->value.tombstone.load(std::memory_order_acquire);
+  }
+  // The first finished flow in the walk goes at once; otherwise the oldest.
+  for (size_t i = 0; i < count; ++i) {
+    if (dead[i]) {
+      conns_.Erase(sample[i]);
+      return;
     }
   }
-  if (!victim) return;
-  auto it = conns_.find(*victim);
-  if (it->second.State() != TCPState::TimeWait) EndEvent(it->first, it->second, ev);
-  conns_.erase(it);
+  size_t v = 0;
+  for (size_t i = 1; i < count; ++i) v = seen[i] < seen[v] ? i : v;
+  Node* victim = sample[v];
+  if (victim->value.State() != TCPState::TimeWait) EndEvent(victim->key, victim->value, ev);
+  conns_.Erase(victim);
 }
 
 void TCPTracker::Cleanup() {
   std::vector<FlowEvent> events;
   {
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    std::unique_lock<uspfilter::RWLock> lk(mu_);
     int64_t now = Now();
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      TCPConnTrack& c = it->second;
-      if (c.tombstone.load(std::memory_order_acquire)) {
-        it = conns_.erase(it);
-        continue;
-      }
+    conns_.EraseIf([&](Node& n) {
+      TCPConnTrack& c = n.value;
+      if (c.tombstone.load(std::memory_order_acquire)) return true;
       TCPState s = c.State();
       int64_t idle = now - c.lastSeen.load(std::memory_order_relaxed);
-      if (idle <= StateTimeout(s).count()) {
-        ++it;
-        continue;
-      }
+      if (idle <= StateTimeout(s).count()) return false;
       if (logger_->Enabled(log::Level::Trace)) {
         logger_->Tracef("Cleaned up timed-out TCP connection %s (%s) [in: %d Pkts/%d, B out: %d Pkts/%d B]",
-                        it->first.String(), ToString(s), c.InPkts(), c.InBytes(), c.OutPkts(), c.OutBytes());
+                        n.key.String(), ToString(s), c.InPkts(), c.InBytes(), c.OutPkts(), c.OutBytes());
       }
       if (s != TCPState::TimeWait && flowLogger_) {
         PendingEvent ev;
-        EndEvent(it->first, c, ev);
+        EndEvent(n.key, c, ev);
         events.push_back(ev.ev);
       }
-      it = conns_.erase(it);
-    }
+      return true;
+    });
   }
   if (flowLogger_) {
     for (const auto& e : events) flowLogger_->StoreEvent(e);
@@ -402,13 +441,13 @@ void TCPTracker::Cleanup() {
 
 void TCPTracker::Close() {
   cleanup_.Stop();
-  std::unique_lock<std::shared_mutex> lk(mu_);
-  conns_.clear();
+  std::unique_lock<uspfilter::RWLock> lk(mu_);
+  conns_.Clear();
 }
 
 size_t TCPTracker::Len() const {
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  return conns_.size();
+  std::shared_lock<uspfilter::RWLock> lk(mu_);
+  return conns_.Size();
 }
 
 }  // namespace sl::firewall::conntrack

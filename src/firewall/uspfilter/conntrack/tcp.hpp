@@ -7,9 +7,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "firewall/uspfilter/conntrack/common.hpp"
+#include "firewall/uspfilter/conntrack/table.hpp"
+#include "firewall/uspfilter/rwlock.hpp"
 #include "firewall/uspfilter/ticker.hpp"
 
 namespace sl::firewall::conntrack {
@@ -30,12 +31,10 @@ enum class TCPState : uint32_t {
 // "New", "SYN Sent", ... ; "Unknown" for other values.
 std::string ToString(TCPState s);
 
+// state and tombstone are in the base record, beside lastSeen.
 struct TCPConnTrack : BaseConnTrack {
   uint16_t sourcePort = 0;
   uint16_t destPort = 0;
-  std::atomic<uint32_t> state{0};
-  // The flow is finished and must not be used or reported again.
-  std::atomic<bool> tombstone{false};
 
   TCPState State() const { return static_cast<TCPState>(state.load(std::memory_order_acquire)); }
 };
@@ -80,20 +79,26 @@ class TCPTracker {
   size_t MaxEntries() const { return maxEntries_; }
 
  private:
-  using Map = std::unordered_map<ConnKey, TCPConnTrack, ConnKeyHash, std::equal_to<ConnKey>,
-                                 PoolAllocator<std::pair<const ConnKey, TCPConnTrack>>>;
+  using Map = FlowTable<ConnKey, TCPConnTrack, ConnKeyHash>;
+  using Node = Map::Node;
 
   int64_t Now() const { return clock_ ? clock_() : MonotonicNanos(); }
   bool Superseded(const TCPConnTrack& c, uint8_t flags) const;
-  // Updates an existing, current flow; false when there is none.
-  bool UpdateExisting(const ConnKey& key, uint8_t flags, Direction dir, uint64_t size, uint16_t* origPort,
-                      PendingEvent& ev);
+  // The current (not superseded) flow under key, under the reader lock.
+  Node* FindCurrent(const ConnKey& key, size_t hash, uint8_t flags) const;
+  void prefetchLookups(size_t first, size_t second, uint8_t flags) const;
+  // Counts a segment of an existing flow and runs the state machine.
+  void Update(Node& n, uint8_t flags, Direction dir, uint64_t size, PendingEvent& ev);
   void Track(const ConnKey& key, uint8_t flags, Direction dir, std::string_view ruleId, uint64_t size,
              uint16_t origPort);
+  // Track's second half, for a key without a current flow.
+  void Create(const ConnKey& key, uint8_t flags, Direction dir, std::string_view ruleId, uint64_t size,
+              uint16_t origPort);
   void UpdateState(const ConnKey& key, TCPConnTrack& c, uint8_t flags, Direction dir, PendingEvent& ev);
   void HandleReset(const ConnKey& key, TCPConnTrack& c, Direction dir, PendingEvent& ev);
   void EndEvent(const ConnKey& key, const TCPConnTrack& c, PendingEvent& ev) const;
-  void EvictLocked(PendingEvent& ev);
+  // Makes room for a new key of the given hash.
+  void EvictLocked(PendingEvent& ev, size_t hash);
   Duration StateTimeout(TCPState s) const;
   void Emit(const PendingEvent& ev) const;
 
@@ -108,9 +113,8 @@ class TCPTracker {
   size_t maxEntries_;
 
   NodePool pool_;  // before conns_: outlives the table's nodes
-  mutable std::shared_mutex mu_;
+  mutable uspfilter::RWLock mu_;
   Map conns_;
-  SampleRng rng_;
   uspfilter::Ticker cleanup_;
 };
 

@@ -17,8 +17,7 @@ UDPTracker::UDPTracker(TrackerOptions opts)
       clock_(std::move(opts.clock)),
       timeout_(opts.timeout.count() > 0 ? opts.timeout : DefaultUDPTimeout),
       maxEntries_(CountSetting(logger_.get(), "SL_CONNTRACK_UDP_MAX", DefaultMaxUDPEntries)),
-      conns_(0, ConnKeyHash(), std::equal_to<ConnKey>(), PoolAllocator<std::pair<const ConnKey, UDPConnTrack>>(&pool_)) {
-  conns_.reserve(std::min<size_t>(maxEntries_, DefaultMaxUDPEntries));
+      conns_(std::min<size_t>(maxEntries_, DefaultMaxUDPEntries), &pool_) {
   if (opts.startCleanup) cleanup_.Start(UDPCleanupInterval, [this] { Cleanup(); });
 }
 
@@ -26,8 +25,7 @@ UDPTracker::~UDPTracker() { Close(); }
 
 void UDPTracker::EndEvent(const ConnKey& key, const UDPConnTrack& c, PendingEvent& ev) const {
   if (!flowLogger_) return;
-  ev.set = true;
-  ev.ev = FlowEvent{};
+  ev.Start();
   c.FillEvent(ev.ev);
   ev.ev.type = FlowEventType::End;
   ev.ev.protocol = kProtoUDP;
@@ -35,22 +33,37 @@ void UDPTracker::EndEvent(const ConnKey& key, const UDPConnTrack& c, PendingEven
   ev.ev.destPort = key.dstPort;
 }
 
-bool UDPTracker::UpdateExisting(const ConnKey& key, Direction dir, uint64_t size, uint16_t* origPort) {
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  auto it = conns_.find(key);
-  if (it == conns_.end()) return false;
-  UDPConnTrack& c = it->second;
-  c.lastSeen.store(Now(), std::memory_order_relaxed);
-  c.Count(dir, size);
-  if (origPort) *origPort = static_cast<uint16_t>(c.dnatOrigPort.load(std::memory_order_relaxed));
-  return true;
+// Under the reader lock: the buckets and first flows of both lookups, and,
+// when a miss would have to evict, the flows the eviction samples, all
+// requested before any is read.
+void UDPTracker::prefetchLookups(size_t first, size_t second) const {
+  conns_.Prefetch(first);
+  conns_.Prefetch(second);
+  if (conns_.Size() >= maxEntries_) conns_.PrefetchSample(conns_.SampleStart(second), evictSampleSize);
+  conns_.PrefetchHead(first);
+  conns_.PrefetchHead(second);
 }
 
 uint16_t UDPTracker::TrackOutbound(const IPAddr& src, const IPAddr& dst, uint16_t srcPort, uint16_t dstPort,
                                    uint64_t size) {
-  uint16_t orig = 0;
-  if (UpdateExisting(ConnKey{dst, src, dstPort, srcPort}, Direction::Egress, size, &orig)) return orig;
-  Track(ConnKey{src, dst, srcPort, dstPort}, Direction::Egress, {}, size, 0);
+  const ConnKey fwd{src, dst, srcPort, dstPort};
+  const ConnKey rev{dst, src, dstPort, srcPort};
+  const size_t fwdHash = conns_.HashOf(fwd), revHash = conns_.HashOf(rev);
+  {
+    // A reply on a flow the peer opened, else a further datagram of our own:
+    // both lookups under one hold of the reader lock.
+    std::shared_lock<uspfilter::RWLock> lk(mu_);
+    prefetchLookups(revHash, fwdHash);
+    if (Node* n = conns_.Find(rev, revHash)) {
+      Refresh(n->value, Direction::Egress, size);
+      return static_cast<uint16_t>(n->value.dnatOrigPort.load(std::memory_order_relaxed));
+    }
+    if (Node* own = conns_.Find(fwd, fwdHash)) {
+      Refresh(own->value, Direction::Egress, size);
+      return 0;
+    }
+  }
+  Create(fwd, Direction::Egress, {}, size, 0);
   return 0;
 }
 
@@ -61,18 +74,30 @@ void UDPTracker::TrackInbound(const IPAddr& src, const IPAddr& dst, uint16_t src
 
 void UDPTracker::Track(const ConnKey& key, Direction dir, std::string_view ruleId, uint64_t size,
                        uint16_t origPort) {
-  if (UpdateExisting(key, dir, size, nullptr)) return;
+  const size_t hash = conns_.HashOf(key);
+  {
+    std::shared_lock<uspfilter::RWLock> lk(mu_);
+    prefetchLookups(hash, hash);
+    if (Node* n = conns_.Find(key, hash)) {
+      Refresh(n->value, dir, size);
+      return;
+    }
+  }
+  Create(key, dir, ruleId, size, origPort);
+}
+
+void UDPTracker::Create(const ConnKey& key, Direction dir, std::string_view ruleId, uint64_t size,
+                        uint16_t origPort) {
   PendingEvent evicted, startEv;
   bool created = false;
   {
-    std::unique_lock<std::shared_mutex> lk(mu_);
-    auto it = conns_.find(key);
-    if (it != conns_.end()) {
-      it->second.lastSeen.store(Now(), std::memory_order_relaxed);
-      it->second.Count(dir, size);
+    const size_t hash = conns_.HashOf(key);
+    std::unique_lock<uspfilter::RWLock> lk(mu_);
+    if (Node* n = conns_.Find(key, hash)) {
+      Refresh(n->value, dir, size);
     } else {
-      if (conns_.size() >= maxEntries_) EvictLocked(evicted);
-      UDPConnTrack& c = conns_.try_emplace(key).first->second;
+      if (conns_.Size() >= maxEntries_) EvictLocked(evicted, hash);
+      UDPConnTrack& c = conns_.Insert(key, hash)->value;
       created = true;
       c.flowId = NewFlowID();
       c.direction = dir;
@@ -81,10 +106,9 @@ void UDPTracker::Track(const ConnKey& key, Direction dir, std::string_view ruleI
       c.sourcePort = key.srcPort;
       c.destPort = key.dstPort;
       c.dnatOrigPort.store(origPort, std::memory_order_relaxed);
-      c.lastSeen.store(Now(), std::memory_order_relaxed);
-      c.Count(dir, size);
+      c.Begin(dir, size, Now());
       if (flowLogger_) {
-        startEv.set = true;
+        startEv.Start();
         c.FillEvent(startEv.ev);
         startEv.ev.type = FlowEventType::Start;
         startEv.ev.ruleId = ruleId;
@@ -110,10 +134,16 @@ void UDPTracker::Track(const ConnKey& key, Direction dir, std::string_view ruleI
 
 bool UDPTracker::IsValidInbound(const IPAddr& src, const IPAddr& dst, uint16_t srcPort, uint16_t dstPort,
                                 uint64_t size) {
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  auto it = conns_.find(ConnKey{dst, src, dstPort, srcPort});
-  if (it == conns_.end()) return false;
-  UDPConnTrack& c = it->second;
+  std::shared_lock<uspfilter::RWLock> lk(mu_);
+  Node* n = conns_.Find(ConnKey{dst, src, dstPort, srcPort});
+  if (!n) {
+    // Not a reply: the rules decide, and an admitted datagram is tracked
+    // under its own key; that lookup's memory loads meanwhile.
+    const size_t fwd = conns_.HashOf(ConnKey{src, dst, srcPort, dstPort});
+    prefetchLookups(fwd, fwd);
+    return false;
+  }
+  UDPConnTrack& c = n->value;
   int64_t now = Now();
   if (now - c.lastSeen.load(std::memory_order_relaxed) > timeout_.count()) return false;
   c.lastSeen.store(now, std::memory_order_relaxed);
@@ -123,10 +153,10 @@ bool UDPTracker::IsValidInbound(const IPAddr& src, const IPAddr& dst, uint16_t s
 
 std::optional<UDPConnInfo> UDPTracker::GetConnection(const IPAddr& src, uint16_t srcPort, const IPAddr& dst,
                                                      uint16_t dstPort) const {
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  auto it = conns_.find(ConnKey{src, dst, srcPort, dstPort});
-  if (it == conns_.end()) return std::nullopt;
-  const UDPConnTrack& c = it->second;
+  std::shared_lock<uspfilter::RWLock> lk(mu_);
+  const Node* n = conns_.Find(ConnKey{src, dst, srcPort, dstPort});
+  if (!n) return std::nullopt;
+  const UDPConnTrack& c = n->value;
   UDPConnInfo out;
   out.flowId = c.flowId;
   out.direction = c.direction;
@@ -139,51 +169,38 @@ std::optional<UDPConnInfo> UDPTracker::GetConnection(const IPAddr& src, uint16_t
   return out;
 }
 
-void UDPTracker::EvictLocked(PendingEvent& ev) {
-  if (conns_.empty()) return;
-  size_t buckets = conns_.bucket_count();
-  size_t start = static_cast<size_t>(rng_.Next() % buckets);
-  const ConnKey* victim = nullptr;
-  int64_t oldest = 0;
-  size_t seen = 0;
-  for (size_t i = 0; i < buckets && seen < evictSampleSize; ++i) {
-    size_t b = (start + i) % buckets;
-    for (auto it = conns_.begin(b); it != conns_.end(b) && seen < evictSampleSize; ++it, ++seen) {
-      int64_t ls = it->second.lastSeen.load(std::memory_order_relaxed);
-      if (!victim || ls < oldest) {
-        victim = &it->first;
-        oldest = ls;
-      }
-    }
-  }
-  if (!victim) return;
-  auto it = conns_.find(*victim);
-  EndEvent(it->first, it->second, ev);
-  conns_.erase(it);
+void UDPTracker::EvictLocked(PendingEvent& ev, size_t hash) {
+  Node* sample[evictSampleSize + 1];
+  const size_t count = conns_.Sample(conns_.SampleStart(hash), sample, evictSampleSize);
+  if (count == 0) return;
+  int64_t seen[evictSampleSize];
+  for (size_t i = 0; i < count; ++i) seen[i] = sample[i]->value.lastSeen.load(std::memory_order_relaxed);
+  size_t v = 0;
+  for (size_t i = 1; i < count; ++i) v = seen[i] < seen[v] ? i : v;
+  Node* victim = sample[v];
+  EndEvent(victim->key, victim->value, ev);
+  conns_.Erase(victim);
 }
 
 void UDPTracker::Cleanup() {
   std::vector<FlowEvent> events;
   {
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    std::unique_lock<uspfilter::RWLock> lk(mu_);
     int64_t now = Now();
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      const UDPConnTrack& c = it->second;
-      if (now - c.lastSeen.load(std::memory_order_relaxed) <= timeout_.count()) {
-        ++it;
-        continue;
-      }
+    conns_.EraseIf([&](Node& n) {
+      const UDPConnTrack& c = n.value;
+      if (now - c.lastSeen.load(std::memory_order_relaxed) <= timeout_.count()) return false;
       if (logger_->Enabled(log::Level::Trace)) {
-        logger_->Tracef("Removed UDP connection %s (timeout) [in: %d Pkts/%d B, out: %d Pkts/%d B]",
-                        it->first.String(), c.InPkts(), c.InBytes(), c.OutPkts(), c.OutBytes());
+        logger_->Tracef("Removed UDP connection %s (timeout) [in: %d Pkts/%d B, out: %d Pkts/%d B]", n.key.String(),
+                        c.InPkts(), c.InBytes(), c.OutPkts(), c.OutBytes());
       }
       if (flowLogger_) {
         PendingEvent ev;
-        EndEvent(it->first, c, ev);
+        EndEvent(n.key, c, ev);
         events.push_back(ev.ev);
       }
-      it = conns_.erase(it);
-    }
+      return true;
+    });
   }
   if (flowLogger_) {
     for (const auto& e : events) flowLogger_->StoreEvent(e);
@@ -192,13 +209,13 @@ void UDPTracker::Cleanup() {
 
 void UDPTracker::Close() {
   cleanup_.Stop();
-  std::unique_lock<std::shared_mutex> lk(mu_);
-  conns_.clear();
+  std::unique_lock<uspfilter::RWLock> lk(mu_);
+  conns_.Clear();
 }
 
 size_t UDPTracker::Len() const {
-  std::shared_lock<std::shared_mutex> lk(mu_);
-  return conns_.size();
+  std::shared_lock<uspfilter::RWLock> lk(mu_);
+  return conns_.Size();
 }
 
 }  // namespace sl::firewall::conntrack

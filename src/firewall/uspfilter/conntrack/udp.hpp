@@ -6,9 +6,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
-#include <unordered_map>
 
 #include "firewall/uspfilter/conntrack/common.hpp"
+#include "firewall/uspfilter/conntrack/table.hpp"
+#include "firewall/uspfilter/rwlock.hpp"
 #include "firewall/uspfilter/ticker.hpp"
 
 namespace sl::firewall::conntrack {
@@ -47,13 +48,20 @@ class UDPTracker {
   size_t Len() const;
 
  private:
-  using Map = std::unordered_map<ConnKey, UDPConnTrack, ConnKeyHash, std::equal_to<ConnKey>,
-                                 PoolAllocator<std::pair<const ConnKey, UDPConnTrack>>>;
+  using Map = FlowTable<ConnKey, UDPConnTrack, ConnKeyHash>;
+  using Node = Map::Node;
   int64_t Now() const { return clock_ ? clock_() : MonotonicNanos(); }
-  bool UpdateExisting(const ConnKey& key, Direction dir, uint64_t size, uint16_t* origPort);
+  void Refresh(UDPConnTrack& c, Direction dir, uint64_t size) const {
+    c.lastSeen.store(Now(), std::memory_order_relaxed);
+    c.Count(dir, size);
+  }
+  void prefetchLookups(size_t first, size_t second) const;
   void Track(const ConnKey& key, Direction dir, std::string_view ruleId, uint64_t size, uint16_t origPort);
+  // Track's second half, for a key without a flow.
+  void Create(const ConnKey& key, Direction dir, std::string_view ruleId, uint64_t size, uint16_t origPort);
   void EndEvent(const ConnKey& key, const UDPConnTrack& c, PendingEvent& ev) const;
-  void EvictLocked(PendingEvent& ev);
+  // Makes room for a new key of the given hash.
+  void EvictLocked(PendingEvent& ev, size_t hash);
 
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<FlowLogger> flowLogger_;
@@ -61,9 +69,8 @@ class UDPTracker {
   Duration timeout_;
   size_t maxEntries_;
   NodePool pool_;
-  mutable std::shared_mutex mu_;
+  mutable uspfilter::RWLock mu_;
   Map conns_;
-  SampleRng rng_;
   uspfilter::Ticker cleanup_;
 };
 
