@@ -56,8 +56,10 @@
 
 /* TCP for a tunnel with a short internal round trip and no loss but what a
  * full queue drops: windows of 2 MiB (scaled), send buffers to match, and
- * timers ten times finer than lwIP's default 250 ms, so that a lost segment
- * is retransmitted after tens of milliseconds, not a second. */
+ * timers of 10 ms instead of lwIP's 250 ms, so that a lost segment is
+ * retransmitted after tens of milliseconds, not a second (lwIP recovers one
+ * loss per round trip at most; more wait for the timer). The timers run
+ * only while connections are open. */
 #define TCP_MSS 1460
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 7
@@ -67,7 +69,7 @@
 #define MEMP_NUM_TCP_SEG TCP_SND_QUEUELEN
 #define TCP_SNDLOWAT 0x8000
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 4)
-#define TCP_TMR_INTERVAL 25
+#define TCP_TMR_INTERVAL 10
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
