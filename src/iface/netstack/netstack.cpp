@@ -101,9 +101,9 @@ struct TcpState {
   std::mutex mu;
   std::condition_variable cv;
   tcp_pcb* pcb = nullptr;  // under the core lock; null once lwIP freed it
-  // Received and not yet read: whole segments as they came, the first one
-  // read up to inOff.
-  std::deque<std::vector<uint8_t>> in;
+  // Received and not yet read: lwIP's own buffers as they came (no copy;
+  // freeing a pbuf needs no core lock), the first one read up to inOff.
+  std::deque<pbuf*> in;
   size_t inOff = 0;
   size_t inBytes = 0;
   // Counts the peer's acknowledgements; a writer waiting for send room
@@ -113,6 +113,10 @@ struct TcpState {
   bool connected = false;
   Error err;
   bool closed = false;
+
+  ~TcpState() {
+    for (pbuf* p : in) pbuf_free(p);
+  }
 };
 
 err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
@@ -133,10 +137,9 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
       st->eof = true;
       wake = true;
     } else if (p->tot_len) {
-      std::vector<uint8_t> d(p->tot_len);
-      pbuf_copy_partial(p, d.data(), p->tot_len, 0);
-      st->inBytes += d.size();
-      st->in.push_back(std::move(d));
+      st->inBytes += p->tot_len;
+      st->in.push_back(p);
+      p = nullptr;  // the reader frees it
     }
   }
   // A reader waits only for an empty buffer to fill.
@@ -205,6 +208,8 @@ class TcpConn final : public Conn {
 
   Result<size_t> Read(std::span<uint8_t> buf, Duration timeout) override {
     size_t n = 0;
+    thread_local std::vector<pbuf*> done;
+    done.clear();
     {
       std::unique_lock lk(st_->mu);
       auto ready = [&] { return !st_->in.empty() || st_->eof || st_->err || st_->closed; };
@@ -219,18 +224,20 @@ class TcpConn final : public Conn {
         return st_->err;
       }
       while (n < buf.size() && !st_->in.empty()) {
-        auto& seg = st_->in.front();
-        const size_t k = std::min(buf.size() - n, seg.size() - st_->inOff);
-        std::memcpy(buf.data() + n, seg.data() + st_->inOff, k);
+        pbuf* seg = st_->in.front();
+        const size_t k = std::min<size_t>(buf.size() - n, seg->tot_len - st_->inOff);
+        pbuf_copy_partial(seg, buf.data() + n, static_cast<u16_t>(k), static_cast<u16_t>(st_->inOff));
         n += k;
         st_->inOff += k;
-        if (st_->inOff == seg.size()) {
+        if (st_->inOff == seg->tot_len) {
           st_->in.pop_front();
           st_->inOff = 0;
+          done.push_back(seg);
         }
       }
       st_->inBytes -= n;
     }
+    for (pbuf* d : done) pbuf_free(d);
     // Open the receive window only as the application consumes (lwIP takes
     // at most 64 KiB per call).
     Core core;
