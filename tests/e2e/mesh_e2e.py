@@ -906,19 +906,24 @@ nft add rule ip filter forward iifname hpb oifname hpa meta l4proto udp drop
     expect_dial_ok(b, a)
 
 
-# Sends UDP datagrams of 1200 bytes to one address as fast as it can, for a
-# bounded time.
+# Sends UDP datagrams of 1200 bytes to one address at about rate per second
+# (bursts of 100), for a bounded time: far more than a stalled relay's
+# buffers hold, far less than the agent's device can take.
 _FLOOD = r"""
 import socket, sys, time
-ip, seconds = sys.argv[1], float(sys.argv[2])
+ip, seconds, rate = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setblocking(False)
-data, n, end = b"x" * 1200, 0, time.time() + seconds
-while time.time() < end:
-    try:
-        s.sendto(data, (ip, 9)); n += 1
-    except OSError:
-        time.sleep(0.0005)
+data, n, start = b"x" * 1200, 0, time.time()
+while time.time() < start + seconds:
+    for _ in range(100):
+        try:
+            s.sendto(data, (ip, 9)); n += 1
+        except OSError:
+            pass
+    ahead = n / rate - (time.time() - start)
+    if ahead > 0:
+        time.sleep(ahead)
 print(f"FLOOD_SENT={n}")
 """
 
@@ -971,7 +976,7 @@ nft add rule ip filter forward iifname hpc oifname hpa meta l4proto udp drop
 
     routed0 = lab.api("GET", "/api/relay")[0]["routed"]
     lab.api("POST", "/api/relay/faults", {"relay": -1, "stall_reads": True, "health_checks": False})
-    flood = Proc(h, "flood", [sys.executable, "-c", _FLOOD, ic, "12"], ns="pa")
+    flood = Proc(h, "flood", [sys.executable, "-c", _FLOOD, ic, "12", "20000"], ns="pa")
     time.sleep(3)  # the relay's socket and alpha's send buffer fill up
     loss, rtt = ping_stats("pa", ib)
     flood.p.wait(timeout=60)
@@ -979,7 +984,7 @@ nft add rule ip filter forward iifname hpc oifname hpa meta l4proto udp drop
     routed1 = lab.api("GET", "/api/relay")[0]["routed"]
     log(f"alpha->beta while the relay stalls and alpha floods gamma ({sent} datagrams): loss {loss}%, "
         f"avg {rtt:.2f} ms; relay routed {routed1 - routed0} messages meanwhile")
-    check(int(sent) > 10000, f"the flood sent only {sent} datagrams")
+    check(int(sent) > 50000, f"the flood sent only {sent} datagrams")
     check(loss <= base_loss + 10, f"alpha->beta lost {loss}% while the relay stalled (before: {base_loss}%)")
     check(rtt <= base_rtt * 5 + 50, f"alpha->beta took {rtt:.2f} ms on average while the relay stalled "
           f"(before: {base_rtt:.2f} ms)")
