@@ -148,13 +148,15 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   return ERR_OK;
 }
 
-err_t OnSent(void* arg, tcp_pcb*, u16_t) {
+err_t OnSent(void* arg, tcp_pcb* pcb, u16_t) {
   if (auto* st = static_cast<TcpState*>(arg)) {
     {
       std::lock_guard lk(st->mu);
       st->acked++;
     }
-    st->cv.notify_all();
+    // A waiting writer wants 64 KiB of room (or less for a short write): no
+    // wake-up for every acknowledgement of a bulk transfer.
+    if (tcp_sndbuf(pcb) >= 0xffff || pcb->snd_queuelen == 0) st->cv.notify_all();
   }
   return ERR_OK;
 }
@@ -260,15 +262,21 @@ class TcpConn final : public Conn {
           return st_->err ? st_->err : Errorf("write tcp %s: connection closed", remote_.String());
         }
         // Everything that fits the send buffer, in writes of at most 64 KiB
-        // (lwIP's limit per call), then one output.
-        while (sent < buf.size()) {
-          const size_t room = tcp_sndbuf(st_->pcb);
-          const size_t chunk = std::min({buf.size() - sent, room, size_t{0xffff}});
-          if (chunk == 0) break;
-          err_t e = tcp_write(st_->pcb, buf.data() + sent, static_cast<u16_t>(chunk), TCP_WRITE_FLAG_COPY);
-          if (e == ERR_MEM) break;
-          if (e != ERR_OK) return LwipError(e);
-          sent += chunk;
+        // (lwIP's limit per call), then one output. Each write walks lwIP's
+        // whole queue of unsent segments, so a nearly full buffer waits for
+        // 64 KiB of room (or room for the rest) rather than taking a few
+        // bytes at a time.
+        const size_t want = std::min(buf.size(), size_t{0xffff});
+        if (tcp_sndbuf(st_->pcb) >= want) {
+          while (sent < buf.size()) {
+            const size_t room = tcp_sndbuf(st_->pcb);
+            const size_t chunk = std::min({buf.size() - sent, room, size_t{0xffff}});
+            if (chunk == 0 || (chunk < want && chunk < buf.size() - sent && sent > 0)) break;
+            err_t e = tcp_write(st_->pcb, buf.data() + sent, static_cast<u16_t>(chunk), TCP_WRITE_FLAG_COPY);
+            if (e == ERR_MEM) break;
+            if (e != ERR_OK) return LwipError(e);
+            sent += chunk;
+          }
         }
         tcp_output(st_->pcb);
         if (sent == 0) {
