@@ -14,6 +14,8 @@ PACKAGES=(
   libgnutls28-dev libb2-dev libsystemd-dev libminiupnpc-dev libnftables-dev
   # pcap filter expressions of the packet capture (compiled, never a live capture)
   libpcap-dev
+  # lwIP is built from Debian's source package (scripts/fetch-lwip.sh)
+  dpkg-dev xz-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # real peers and tools the tests drive

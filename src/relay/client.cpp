@@ -154,6 +154,13 @@ Result<size_t> Conn::Write(const void* data, size_t n) {
   return cl->writeTo(c, dstID_, View(static_cast<const uint8_t*>(data), n));
 }
 
+bool Conn::WriteNeverWaits() const {
+  auto cl = client_.lock();
+  if (!cl) return false;
+  std::lock_guard<std::mutex> lk(cl->mu_);
+  return cl->relayConn_ && cl->relayConn_->WriteNeverWaits();
+}
+
 void Conn::SetReceiver(std::function<void(View)> fn) {
   if (auto c = container_.lock()) c->setReceiver(std::move(fn));
 }

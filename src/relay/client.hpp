@@ -122,6 +122,9 @@ class Conn {
   // in order (those already queued first), and Read only reports the end.
   // fn runs on the read loop: it must not block.
   void SetReceiver(std::function<void(View)> fn);
+  // Write only queues for the server connection's own writer (WebSocket);
+  // QUIC may wait a moment for path MTU discovery.
+  bool WriteNeverWaits() const;
   Error Close();
   std::string LocalAddr() const;
   RelayAddr RemoteAddr() const { return RelayAddr{instanceURL_}; }

@@ -48,6 +48,8 @@ class TransportConn {
   // Read. Saves a hand-over per message for the bulk of the traffic. fn must
   // not block; the view lasts for the call only.
   virtual void SetFastPath(std::function<bool(View)> fn) { (void)fn; }
+  // True when Write only queues, never waiting for the network.
+  virtual bool WriteNeverWaits() const { return false; }
 };
 
 using DialFn = std::function<Result<std::shared_ptr<TransportConn>>(const Context& ctx, const std::string& address,

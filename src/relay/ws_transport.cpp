@@ -524,6 +524,7 @@ class WsConn final : public TransportConn, public std::enable_shared_from_this<W
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   std::string Protocol() const override { return "ws"; }
+  bool WriteNeverWaits() const override { return true; }
   void SetFastPath(std::function<bool(View)> fn) override {
     // On the io thread: reading may already run.
     auto p = std::make_shared<std::promise<void>>();

@@ -170,6 +170,35 @@ TEST(Netstack, EightMebibyteEchoBothWaysWithWireguardGo) {
     (*l)->Close();
     echo.join();
     if (status != 0) return Sprintf("inbound echo failed (client status %d)", status);
+
+    // The stack's window is far beyond 64 KiB (window scaling): one round
+    // trip may carry megabytes. The far kernel shows the window we offer.
+    auto l2 = net->ListenTCP(*IPAddrPort::Parse("100.64.0.1:7002"));
+    if (!l2) return "listen: " + l2.error().Message();
+    Shell("ip netns exec far python3 -c \"import socket, time; c = socket.create_connection(('100.64.0.1', 7002)); "
+          "c.sendall(b'x' * 1000); time.sleep(20)\" >/dev/null 2>&1 &");
+    {
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
+      auto c = (*l2)->Accept(ctx);
+      cancel();
+      if (!c) return "accept: " + c.error().Message();
+      std::vector<uint8_t> buf(4096);
+      size_t got = 0;
+      while (got < 1000) {
+        auto n = (*c)->Read(buf, std::chrono::seconds(10));
+        if (!n || *n == 0) return "read the far side's bytes";
+        got += *n;
+      }
+      long wnd = 0;
+      for (int i = 0; i < 100 && wnd == 0; ++i) {
+        std::string ss = Shell("ip netns exec far ss -tinH dst 100.64.0.1:7002");
+        if (auto at = ss.find("snd_wnd:"); at != std::string::npos) wnd = std::atol(ss.c_str() + at + 8);
+        if (wnd == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (wnd <= 65535) return Sprintf("the stack offers a window of %d bytes, want more than 64 KiB", wnd);
+      (*c)->Close();
+    }
+    (*l2)->Close();
     std::fprintf(stderr, "netstack TCP echo through the tunnel: %.1f MB/s each way\n", outMBps);
     (*w)->Close();
     Shell("ip netns pids far | xargs -r kill");

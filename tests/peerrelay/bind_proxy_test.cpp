@@ -416,6 +416,26 @@ TEST(BindProxy, PushedDatagramsAreHandedOverInOrderAndNeverWait) {
   ASSERT_FALSE(proxy->CloseConn());
 }
 
+// A connection whose Write only queues for a writer of its own is written
+// from WireGuard's send path directly: the datagrams are there when the
+// send returns, in order, with no thread of the proxy's in between.
+TEST(BindProxy, AConnectionThatOnlyQueuesIsWrittenDirectly) {
+  Fixture f;
+  auto c = std::make_shared<MemConn>(/*push=*/true, /*neverWaits=*/true);
+  auto p = f.NewProxy();
+  ASSERT_FALSE(p->AddRelayedConn(Background(), kPeerEndpoint, c));
+  auto ep = f.bind.ParseEndpoint(p->EndpointAddr().String());
+  ASSERT_TRUE(ep.ok());
+  const auto d1 = Datagram(100, 1), d2 = Datagram(120, 2);
+  std::span<const uint8_t> two[2] = {d1, d2};
+  ASSERT_FALSE(f.bind.Send(two, *ep));
+  ASSERT_EQ(c->Sent().size(), 2u) << "written before the send returned";
+  EXPECT_EQ(c->Sent()[0], d1);
+  EXPECT_EQ(c->Sent()[1], d2);
+  EXPECT_EQ(static_cast<BindProxy*>(p.get())->Stats().sent, 2u);
+  ASSERT_FALSE(p->CloseConn());
+}
+
 TEST(BindProxy, FactoryWithoutABindFails) {
   auto f = NewBindProxyFactory(nullptr, 1280);
   EXPECT_FALSE(f().ok());

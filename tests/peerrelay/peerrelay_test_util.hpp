@@ -91,7 +91,10 @@ class MemConn final : public sl::peer::DatagramConn {
  public:
   // With push delivery on, SetReceiver takes the receiver and Push hands
   // datagrams to it on the caller's thread.
-  explicit MemConn(bool push = false) : push_(push) {}
+  // neverWaits: it says its Write only queues (as a WebSocket relay
+  // connection does), so a proxy writes to it directly.
+  explicit MemConn(bool push = false, bool neverWaits = false) : push_(push), neverWaits_(neverWaits) {}
+  bool WriteNeverWaits() const override { return neverWaits_; }
   void Push(std::vector<uint8_t> d) {
     std::function<void(std::span<const uint8_t>)> fn;
     {
@@ -176,7 +179,7 @@ class MemConn final : public sl::peer::DatagramConn {
   std::deque<std::vector<uint8_t>> in_;
   std::vector<std::vector<uint8_t>> sent_;
   std::function<void(std::span<const uint8_t>)> receiver_;
-  bool push_ = false;
+  bool push_ = false, neverWaits_ = false;
   bool closed_ = false, failed_ = false, stalled_ = false;
   int closes_ = 0, blocked_ = 0;
 };

@@ -1,12 +1,14 @@
 // lwIP lives only in this file: its headers redefine the socket types.
 #include "iface/netstack/netstack.hpp"
 
-// The packaged lwipopts.h declares the core-lock functions without C
-// linkage guards.
+// Debian's packaged lwipopts.h (the fallback build) declares the core-lock
+// functions without C linkage guards.
 extern "C" {
+#include <lwip/ip.h>
 #include <lwip/ip_addr.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>  // tcp_ack_now
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
 #include <lwip/udp.h>
@@ -99,37 +101,63 @@ struct TcpState {
   std::mutex mu;
   std::condition_variable cv;
   tcp_pcb* pcb = nullptr;  // under the core lock; null once lwIP freed it
-  std::deque<uint8_t> in;
+  // Received and not yet read: lwIP's own buffers as they came (no copy;
+  // freeing a pbuf needs no core lock), the first one read up to inOff.
+  std::deque<pbuf*> in;
+  size_t inOff = 0;
+  size_t inBytes = 0;
+  // Counts the peer's acknowledgements; a writer waiting for send room
+  // waits for it to move.
+  uint64_t acked = 0;
   bool eof = false;
   bool connected = false;
   Error err;
   bool closed = false;
+
+  ~TcpState() {
+    for (pbuf* p : in) pbuf_free(p);
+  }
 };
 
-err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto* st = static_cast<TcpState*>(arg);
   if (!st) {
     if (p) pbuf_free(p);
     return ERR_OK;
   }
+  // The end of a write on the other side (PSH) is acknowledged at once
+  // rather than after the delayed-ACK timer: the sender may be waiting for
+  // it to send the rest of a short transfer.
+  if (p && (p->flags & PBUF_FLAG_PUSH)) tcp_ack_now(pcb);
+  bool wake;
   {
     std::lock_guard lk(st->mu);
+    wake = st->in.empty();
     if (!p) {
       st->eof = true;
-    } else {
-      for (pbuf* q = p; q; q = q->next) {
-        const uint8_t* d = static_cast<const uint8_t*>(q->payload);
-        st->in.insert(st->in.end(), d, d + q->len);
-      }
+      wake = true;
+    } else if (p->tot_len) {
+      st->inBytes += p->tot_len;
+      st->in.push_back(p);
+      p = nullptr;  // the reader frees it
     }
   }
-  st->cv.notify_all();
+  // A reader waits only for an empty buffer to fill.
+  if (wake) st->cv.notify_all();
   if (p) pbuf_free(p);
   return ERR_OK;
 }
 
-err_t OnSent(void* arg, tcp_pcb*, u16_t) {
-  if (auto* st = static_cast<TcpState*>(arg)) st->cv.notify_all();
+err_t OnSent(void* arg, tcp_pcb* pcb, u16_t) {
+  if (auto* st = static_cast<TcpState*>(arg)) {
+    {
+      std::lock_guard lk(st->mu);
+      st->acked++;
+    }
+    // A waiting writer wants 64 KiB of room (or less for a short write): no
+    // wake-up for every acknowledgement of a bulk transfer.
+    if (tcp_sndbuf(pcb) >= 0xffff || pcb->snd_queuelen == 0) st->cv.notify_all();
+  }
   return ERR_OK;
 }
 
@@ -182,6 +210,8 @@ class TcpConn final : public Conn {
 
   Result<size_t> Read(std::span<uint8_t> buf, Duration timeout) override {
     size_t n = 0;
+    thread_local std::vector<pbuf*> done;
+    done.clear();
     {
       std::unique_lock lk(st_->mu);
       auto ready = [&] { return !st_->in.empty() || st_->eof || st_->err || st_->closed; };
@@ -195,41 +225,72 @@ class TcpConn final : public Conn {
         if (st_->eof) return size_t{0};
         return st_->err;
       }
-      n = std::min(buf.size(), st_->in.size());
-      std::copy_n(st_->in.begin(), n, buf.begin());
-      st_->in.erase(st_->in.begin(), st_->in.begin() + static_cast<long>(n));
+      while (n < buf.size() && !st_->in.empty()) {
+        pbuf* seg = st_->in.front();
+        const size_t k = std::min<size_t>(buf.size() - n, seg->tot_len - st_->inOff);
+        pbuf_copy_partial(seg, buf.data() + n, static_cast<u16_t>(k), static_cast<u16_t>(st_->inOff));
+        n += k;
+        st_->inOff += k;
+        if (st_->inOff == seg->tot_len) {
+          st_->in.pop_front();
+          st_->inOff = 0;
+          done.push_back(seg);
+        }
+      }
+      st_->inBytes -= n;
     }
-    // Open the receive window only as the application consumes.
+    for (pbuf* d : done) pbuf_free(d);
+    // Open the receive window only as the application consumes (lwIP takes
+    // at most 64 KiB per call).
     Core core;
-    if (st_->pcb) tcp_recved(st_->pcb, static_cast<u16_t>(std::min<size_t>(n, 0xffff)));
+    for (size_t left = n; st_->pcb && left > 0;) {
+      const size_t k = std::min<size_t>(left, 0xffff);
+      tcp_recved(st_->pcb, static_cast<u16_t>(k));
+      left -= k;
+    }
     return n;
   }
 
   Error Write(std::span<const uint8_t> buf) override {
     while (!buf.empty()) {
       size_t sent = 0;
+      uint64_t acked = 0;
       {
         Core core;
         if (!st_->pcb) {
           std::lock_guard lk(st_->mu);
           return st_->err ? st_->err : Errorf("write tcp %s: connection closed", remote_.String());
         }
-        size_t room = tcp_sndbuf(st_->pcb);
-        size_t chunk = std::min({buf.size(), room, size_t{0xffff}});
-        if (chunk > 0) {
-          err_t e = tcp_write(st_->pcb, buf.data(), static_cast<u16_t>(chunk), TCP_WRITE_FLAG_COPY);
-          if (e == ERR_OK) {
-            sent = chunk;
-          } else if (e != ERR_MEM) {
-            return LwipError(e);
+        // Everything that fits the send buffer, in writes of at most 64 KiB
+        // (lwIP's limit per call), then one output. Each write walks lwIP's
+        // whole queue of unsent segments, so a nearly full buffer waits for
+        // 64 KiB of room (or room for the rest) rather than taking a few
+        // bytes at a time.
+        const size_t want = std::min(buf.size(), size_t{0xffff});
+        if (tcp_sndbuf(st_->pcb) >= want) {
+          while (sent < buf.size()) {
+            const size_t room = tcp_sndbuf(st_->pcb);
+            const size_t chunk = std::min({buf.size() - sent, room, size_t{0xffff}});
+            if (chunk == 0 || (chunk < want && chunk < buf.size() - sent && sent > 0)) break;
+            err_t e = tcp_write(st_->pcb, buf.data() + sent, static_cast<u16_t>(chunk), TCP_WRITE_FLAG_COPY);
+            if (e == ERR_MEM) break;
+            if (e != ERR_OK) return LwipError(e);
+            sent += chunk;
           }
         }
         tcp_output(st_->pcb);
+        if (sent == 0) {
+          // Acknowledgements are counted under the core lock too: one that
+          // comes after this moment moves the count.
+          std::lock_guard lk(st_->mu);
+          acked = st_->acked;
+        }
       }
       if (sent == 0) {
         // Wait for the peer to acknowledge something.
         std::unique_lock lk(st_->mu);
-        st_->cv.wait_for(lk, std::chrono::milliseconds(50));
+        st_->cv.wait_for(lk, std::chrono::seconds(1),
+                         [&] { return st_->acked != acked || st_->closed || st_->err; });
         if (st_->closed) return Errorf("write tcp %s: use of closed connection", remote_.String());
         if (st_->err) return st_->err;
         continue;
@@ -448,7 +509,7 @@ class UdpSock final : public UDPConn {
 
 class Stack final : public NetStackTun {
  public:
-  Stack(std::vector<IPAddr> addrs, IPAddr dns, int mtu) : addrs_(std::move(addrs)), dns_(dns), mtu_(mtu), out_(1024) {}
+  Stack(std::vector<IPAddr> addrs, IPAddr dns, int mtu) : addrs_(std::move(addrs)), dns_(dns), mtu_(mtu) {}
 
   ~Stack() override { Close(); }
 
@@ -466,7 +527,9 @@ class Stack final : public NetStackTun {
       }
     }
     Core core;
-    if (!netif_add(&netif_, &ip, &mask, &gw, this, InitNetif, tcpip_input)) return NewError("netstack: netif_add failed");
+    // Input runs under the core lock on WireGuard's own thread (Write), not
+    // through a hand-over to lwIP's thread per packet.
+    if (!netif_add(&netif_, &ip, &mask, &gw, this, InitNetif, ip_input)) return NewError("netstack: netif_add failed");
     netif_.ip6_autoconfig_enabled = 0;  // addresses come from management only
     netif_.rs_count = 0;                // and no router solicitations
     for (const auto& a : addrs_) {
@@ -484,33 +547,44 @@ class Stack final : public NetStackTun {
     return Error();
   }
 
-  // TunDevice: packets the stack sends, and packets for the stack.
+  // TunDevice: packets the stack sends, and packets for the stack. Both move
+  // in batches: one wake-up and one lock per batch, not per packet.
   Result<size_t> Read(std::span<wg::PacketBuf> bufs, std::span<size_t> sizes, size_t offset) override {
-    auto first = out_.Pop(ctx_.first);
-    if (!first) return NewError("netstack tun closed");
+    thread_local std::vector<std::vector<uint8_t>> batch;
+    batch.clear();
+    {
+      std::unique_lock lk(outMu_);
+      outCv_.wait(lk, [&] { return !out_.empty() || outClosed_; });
+      if (out_.empty()) return NewError("netstack tun closed");
+      while (!out_.empty() && batch.size() < bufs.size()) {
+        batch.push_back(std::move(out_.front()));
+        out_.pop_front();
+      }
+    }
     size_t n = 0;
-    auto put = [&](std::vector<uint8_t>& p) {
-      size_t len = std::min(p.size(), bufs[n].size() - offset);
+    for (auto& p : batch) {
+      const size_t len = std::min(p.size(), bufs[n].size() - offset);
       std::memcpy(bufs[n].data() + offset, p.data(), len);
       sizes[n++] = len;
-    };
-    put(*first);
-    while (n < bufs.size()) {
-      auto more = out_.TryPop();
-      if (!more) break;
-      put(*more);
     }
+    {
+      std::lock_guard lk(outMu_);
+      for (auto& p : batch)
+        if (spare_.size() < kSpare) spare_.push_back(std::move(p));
+    }
+    batch.clear();
     return n;
   }
 
   Error Write(std::span<const wg::PacketBuf> bufs, std::span<const size_t> sizes, size_t offset) override {
     if (closed_.load()) return NewError("netstack tun closed");
+    Core core;
+    if (!added_) return NewError("netstack tun closed");
     for (size_t i = 0; i < bufs.size(); ++i) {
       if (sizes[i] == 0 || sizes[i] > 0xffff) continue;
       pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(sizes[i]), PBUF_RAM);
       if (!p) continue;
       pbuf_take(p, bufs[i].data() + offset, static_cast<u16_t>(sizes[i]));
-      // tcpip_input queues the packet for the stack's thread.
       if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
     }
     return Error();
@@ -522,10 +596,14 @@ class Stack final : public NetStackTun {
 
   Error Close() override {
     if (closed_.exchange(true)) return Error();
-    ctx_.second();
-    out_.Close();
+    {
+      std::lock_guard lk(outMu_);
+      outClosed_ = true;
+      out_.clear();
+    }
+    outCv_.notify_all();
+    Core core;
     if (added_) {
-      Core core;
       netif_set_down(&netif_);
       netif_remove(&netif_);
       added_ = false;
@@ -641,12 +719,26 @@ class Stack final : public NetStackTun {
     return ERR_OK;
   }
 
-  // In the stack's thread: copy out and queue; WireGuard picks it up from
-  // the reader thread.
+  // Under the core lock: copy out and queue; WireGuard's reader takes the
+  // queue in batches. A full queue drops the packet, as a full device
+  // would.
   err_t Output(pbuf* p) {
-    std::vector<uint8_t> pkt(p->tot_len);
-    pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
-    out_.TryPush(std::move(pkt));
+    bool wake;
+    {
+      std::lock_guard lk(outMu_);
+      if (outClosed_ || out_.size() >= kOutQueue) return ERR_OK;
+      std::vector<uint8_t> pkt;
+      if (!spare_.empty()) {
+        pkt = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      pkt.resize(p->tot_len);
+      pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+      wake = out_.empty();
+      out_.push_back(std::move(pkt));
+    }
+    // The reader waits only for an empty queue.
+    if (wake) outCv_.notify_one();
     return ERR_OK;
   }
 
@@ -654,10 +746,16 @@ class Stack final : public NetStackTun {
   IPAddr dns_;
   int mtu_;
   struct netif netif_;
-  bool added_ = false;
+  bool added_ = false;  // under the core lock
   std::atomic<bool> closed_{false};
-  BoundedQueue<std::vector<uint8_t>> out_;
-  std::pair<Context, CancelFunc> ctx_ = WithCancel(Background());
+  // Packets the stack sent, for WireGuard's reader; bounded.
+  static constexpr size_t kOutQueue = 8192;
+  static constexpr size_t kSpare = 1024;
+  std::mutex outMu_;
+  std::condition_variable outCv_;
+  std::deque<std::vector<uint8_t>> out_;
+  std::vector<std::vector<uint8_t>> spare_;  // buffers of taken packets, reused
+  bool outClosed_ = false;
 };
 
 }  // namespace

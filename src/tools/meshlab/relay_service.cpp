@@ -155,6 +155,8 @@ struct RelayService::Impl : std::enable_shared_from_this<RelayService::Impl> {
   // its end instead of once per message.
   bool batching = false;
   std::vector<std::shared_ptr<Session>> deferred;
+  // Packets a QUIC session writes before they leave in one sendmmsg.
+  uint8_t quicTx[32][relay::quic::kMaxUDPPayload];
   void PumpSoon(const std::shared_ptr<Session>& s) {
     if (!batching) {
       s->Pump();
@@ -486,6 +488,7 @@ void QuicSession::SendPacket(const uint8_t* p, size_t n) {
 
 namespace {
 constexpr size_t kQuicBatch = 32;
+static_assert(std::size(decltype(RelayService::Impl::quicTx){}) == kQuicBatch);
 
 // Sends packets to one peer in one system call (or as few as it takes).
 void SendQuicBatch(int fd, const udp::endpoint& to, uint8_t (*bufs)[relay::quic::kMaxUDPPayload], const size_t* lens,
@@ -530,7 +533,7 @@ void QuicSession::Pump() {
     impl->PumpSoon(self);
     return;
   }
-  static uint8_t bufs[kQuicBatch][relay::quic::kMaxUDPPayload];  // io thread only
+  auto& bufs = impl->quicTx;  // the service's io thread only
   size_t lens[kQuicBatch];
   size_t nb = 0;
   const int fd = impl->quicSock->native_handle();

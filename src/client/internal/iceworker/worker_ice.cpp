@@ -115,6 +115,11 @@ class AgentConn final : public DatagramConn {
     return true;
   }
 
+  // Only a pair whose local end is a TURN relay is carried this way (a
+  // direct pair is WireGuard's own endpoint), and the TURN client only
+  // queues: over UDP a send without waiting, over TCP its writer's queue.
+  bool WriteNeverWaits() const override { return true; }
+
   Result<size_t> Write(std::span<const uint8_t> data) override {
     {
       std::lock_guard lk(s_->mu);

@@ -54,6 +54,10 @@ class DatagramConn {
     (void)fn;
     return false;
   }
+  // True when Write never waits for the network: it queues (bounded,
+  // dropping beyond) for a writer of the connection's own. Such a
+  // connection may be written from WireGuard's send path directly.
+  virtual bool WriteNeverWaits() const { return false; }
   // "address:port" (IPv6 in square brackets) for UDP paths; the relay
   // address for relayed ones.
   virtual std::string LocalAddr() const = 0;

@@ -97,6 +97,9 @@ struct BindProxy::State {
   // The connection hands datagrams over itself (SetReceiver): on its own
   // thread, which must never wait, so a full hand-over drops.
   std::atomic<bool> pushed{false};
+  // The connection's Write only queues for a writer of its own: WireGuard
+  // writes to it directly, no writer thread here.
+  bool direct = false;
 
   void readLoop();
   // A datagram from the connection: held while paused, else handed over.
@@ -200,6 +203,13 @@ void BindProxy::State::readLoop() {
 }
 
 Error BindProxy::State::enqueue(std::span<const std::span<const uint8_t>> bufs) {
+  if (direct) {
+    for (const auto& b : bufs) {
+      if (conn->Write(b)) sent++;
+      else sendDropped++;
+    }
+    return Error();
+  }
   bool wake;
   {
     std::lock_guard lk(sendMu);
@@ -260,10 +270,12 @@ Error BindProxy::AddRelayedConn(const Context& ctx, const IPAddrPort& endpoint, 
   if (!conn) return NewError("no relayed connection");
   if (!st_->bind) return NewError("no WireGuard bind");
   auto st = st_;
+  const bool direct = conn->WriteNeverWaits();
   {
     std::lock_guard lk(st->mu);
     if (st->closing) return NewError("proxy is closed");
     if (st->added) return NewError("proxy already has a relayed connection");
+    st->direct = direct;  // before the bind can send
     auto ip = st->pool->Acquire(endpoint.Addr());
     if (!ip) return ip.error();
     st->fakeAddr = IPAddrPort(*ip, endpoint.Port());
@@ -272,7 +284,7 @@ Error BindProxy::AddRelayedConn(const Context& ctx, const IPAddrPort& endpoint, 
     st->bind->SetEndpointBatch(
         *ip, [st](std::span<const std::span<const uint8_t>> bufs) -> Error { return st->enqueue(bufs); });
     st->added = true;
-    st->writer = std::thread([st] { st->writeLoop(); });
+    if (!st->direct) st->writer = std::thread([st] { st->writeLoop(); });
   }
   // Datagrams come straight from the connection's receiving thread where it
   // can: no hand-over to a reader thread per datagram. The reader then only

@@ -8,7 +8,8 @@
 // WireGuard's send path only queues for the connection: each proxy has a
 // bounded send queue (full: the datagram is dropped, WireGuard recovers
 // losses) and a writer thread of its own, so a slow or stalled relay delays
-// nobody but the peers behind it.
+// nobody but the peers behind it. A connection whose Write itself only
+// queues for a writer of its own (WriteNeverWaits) is written directly.
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@ class RelayedConn final : public DatagramConn {
 
   Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf.data(), buf.size()); }
   Result<size_t> Write(std::span<const uint8_t> data) override { return c_->Write(data.data(), data.size()); }
+  bool WriteNeverWaits() const override { return c_->WriteNeverWaits(); }
   bool SetReceiver(std::function<void(std::span<const uint8_t>)> fn) override {
     c_->SetReceiver([fn = std::move(fn)](relay::View d) { fn(d); });
     return true;
