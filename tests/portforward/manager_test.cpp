@@ -191,7 +191,7 @@ TEST(Manager, RenewsAtHalfTheLeaseThePCPServerGranted) {
     EXPECT_TRUE(logs.Has("debug", "renewed port mapping: 51820 -> 51820"));
     EXPECT_EQ(srv.Mappings().size(), 1u);
     ASSERT_FALSE(r.mgr->GracefullyStop(WithTimeout(Background(), 5s).first));
-    EXPECT_TRUE(r.ended);
+    EXPECT_TRUE(r.WaitEnded());  // Start returns just after the stop is signalled
   }
   EXPECT_TRUE(srv.Mappings().empty());
   EXPECT_TRUE(logs.Has("info", "deleted port mapping for port 51820"));

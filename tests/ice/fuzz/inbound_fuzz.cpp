@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "ice/agent.hpp"
 #include "ice/stun.hpp"
 #include "ice/udp_mux.hpp"
@@ -22,6 +24,10 @@ struct Target {
   std::shared_ptr<UdpMux> mux;
   std::shared_ptr<Agent> agent;
   Target() {
+    // OpenSSL cleans up at exit; initialised before this target exists, its
+    // cleanup runs after the target's destructor has stopped the agent's
+    // thread, which may still be checking a message's integrity.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     UdpMux::Options o;
     o.onOther = [](std::span<const uint8_t>, const IPAddrPort&) {};
     mux = *UdpMux::Listen(IPAddrPort(IPAddr::V4(127, 0, 0, 1), 0), o);
