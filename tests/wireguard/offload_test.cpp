@@ -127,7 +127,9 @@ TEST(Offload, SegmenterCutsSuperPacketsLikeTheKernel) {
       }
       EXPECT_EQ(segs[k], BuildPacket(e));
       EXPECT_EQ(sltest::TransportChecksumResidue(segs[k]), 0);
-      if (!c.v6) EXPECT_EQ(sltest::Ipv4HeaderResidue(segs[k]), 0);
+      if (!c.v6) {
+        EXPECT_EQ(sltest::Ipv4HeaderResidue(segs[k]), 0);
+      }
     }
   }
 }
