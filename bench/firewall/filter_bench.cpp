@@ -6,46 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "firewall/uspfilter/filter.hpp"
+#include "support/alloc_counter.hpp"
 #include "support/packets.hpp"
-
-namespace {
-thread_local bool tCounting = false;
-thread_local size_t tAllocs = 0;
-
-void* Alloc(size_t n) {
-  if (tCounting) ++tAllocs;
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* AllocAligned(size_t n, std::align_val_t a) {
-  if (tCounting) ++tAllocs;
-  size_t al = static_cast<size_t>(a);
-  void* p = std::aligned_alloc(al, (n + al - 1) / al * al);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t n) { return Alloc(n); }
-void* operator new[](size_t n) { return Alloc(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new(size_t n, std::align_val_t a) { return AllocAligned(n, a); }
-void* operator new[](size_t n, std::align_val_t a) { return AllocAligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -53,13 +18,10 @@ namespace {
 // publishes them per packet and turns any into an error.
 class AllocCount {
  public:
-  AllocCount() {
-    tAllocs = 0;
-    tCounting = true;
-  }
-  ~AllocCount() { tCounting = false; }
+  AllocCount() { sltest::StartCountingAllocs(); }
+  ~AllocCount() { sltest::StopCountingAllocs(); }
   void Report(benchmark::State& st, const char* name) {
-    tCounting = false;
+    const size_t tAllocs = sltest::StopCountingAllocs();
     const double perPacket = st.iterations() ? static_cast<double>(tAllocs) / static_cast<double>(st.iterations()) : 0;
     st.counters["allocs_per_pkt"] = perPacket;
     if (tAllocs != 0) {

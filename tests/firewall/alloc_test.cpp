@@ -2,46 +2,11 @@
 // thread while counting is switched on is counted.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "firewall/uspfilter/filter.hpp"
+#include "support/alloc_counter.hpp"
 #include "support/fakes.hpp"
-
-namespace {
-thread_local bool tCounting = false;
-thread_local size_t tAllocs = 0;
-
-void* Alloc(size_t n) {
-  if (tCounting) ++tAllocs;
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* AllocAligned(size_t n, std::align_val_t a) {
-  if (tCounting) ++tAllocs;
-  size_t al = static_cast<size_t>(a);
-  void* p = std::aligned_alloc(al, (n + al - 1) / al * al);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t n) { return Alloc(n); }
-void* operator new[](size_t n) { return Alloc(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new(size_t n, std::align_val_t a) { return AllocAligned(n, a); }
-void* operator new[](size_t n, std::align_val_t a) { return AllocAligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace sl::firewall::uspfilter {
 namespace {
@@ -50,6 +15,7 @@ using fwtest::Addr;
 using fwtest::Bytes;
 
 volatile int benchmarkSink;
+void* volatile escapedBlock;
 
 // A packet kept in a fixed buffer and restored before every pass, so that
 // in-place rewrites repeat and nothing is copied on the heap.
@@ -85,11 +51,9 @@ class AllocTest : public ::testing::Test {
 
   template <class Fn>
   size_t Count(Fn fn) {
-    tAllocs = 0;
-    tCounting = true;
+    sltest::StartCountingAllocs();
     fn();
-    tCounting = false;
-    return tAllocs;
+    return sltest::StopCountingAllocs();
   }
 
   fwtest::ManualClock clock;
@@ -99,9 +63,13 @@ class AllocTest : public ::testing::Test {
 };
 
 TEST_F(AllocTest, CounterSeesAllocations) {
+  // The blocks escape: a new/delete pair the compiler can see through may
+  // be left out altogether.
   size_t n = Count([] {
     auto p = std::make_unique<int>(1);
     std::vector<int> v(100);
+    escapedBlock = p.get();
+    escapedBlock = v.data();
     benchmarkSink = *p + v[0];
   });
   EXPECT_EQ(n, 2u);
