@@ -186,15 +186,23 @@ Error Client::Stop(const Context& ctx) {
   return Error();
 }
 
-Result<std::shared_ptr<internal::RouteManager>> Client::Routes() {
-  std::shared_ptr<internal::ConnectClient> cc;
-  {
-    std::lock_guard lk(mu_);
-    cc = connect_;
-  }
+std::shared_ptr<internal::ConnectClient> Client::Connected() const {
+  std::lock_guard lk(mu_);
+  return connect_;
+}
+
+Result<std::shared_ptr<internal::Engine>> Client::RunningEngine() const {
+  auto cc = Connected();
   if (!cc) return ErrClientNotStarted;
   auto e = cc->GetEngine();
   if (!e) return ErrEngineNotStarted;
+  return e;
+}
+
+Result<std::shared_ptr<internal::RouteManager>> Client::Routes() {
+  auto running = RunningEngine();
+  if (!running) return running.error();
+  auto e = *running;
   auto rm = e->GetRouteManager();
   if (!rm) return ErrEngineNotStarted;
   return rm;
@@ -237,11 +245,7 @@ Result<profilemanager::Config> Client::GetConfig() const {
 }
 
 peer::FullStatus Client::Status() {
-  std::shared_ptr<internal::ConnectClient> cc;
-  {
-    std::lock_guard lk(mu_);
-    cc = connect_;
-  }
+  auto cc = Connected();
   if (cc) {
     if (auto e = cc->GetEngine()) e->RunHealthProbes(Background(), false);
   }
@@ -249,14 +253,9 @@ peer::FullStatus Client::Status() {
 }
 
 Result<iface::netstack::Net*> Client::Net(iface::Address* addr) {
-  std::shared_ptr<internal::ConnectClient> cc;
-  {
-    std::lock_guard lk(mu_);
-    cc = connect_;
-  }
-  if (!cc) return ErrClientNotStarted;
-  auto e = cc->GetEngine();
-  if (!e) return ErrEngineNotStarted;
+  auto running = RunningEngine();
+  if (!running) return running.error();
+  auto e = *running;
   if (addr) *addr = e->GetWgAddr();
   auto net = e->GetNet();
   if (!net) return Errorf("get net: %w", net.error());
@@ -294,14 +293,9 @@ Result<std::vector<IPAddrPort>> ResolveForDial(const Context& ctx, iface::netsta
 
 Result<std::vector<IPAddr>> Client::LookupHost(const Context& ctx, const std::string& host) {
   if (auto ip = IPAddr::Parse(host)) return std::vector<IPAddr>{*ip};
-  std::shared_ptr<internal::ConnectClient> cc;
-  {
-    std::lock_guard lk(mu_);
-    cc = connect_;
-  }
-  if (!cc) return ErrClientNotStarted;
-  auto e = cc->GetEngine();
-  if (!e) return ErrEngineNotStarted;
+  auto running = RunningEngine();
+  if (!running) return running.error();
+  auto e = *running;
   if (auto net = e->GetNet()) {
     IPAddr dns;
     if (auto d = iface::netstack::LastUsableIP(e->GetWgAddr().Network)) dns = *d;
@@ -387,11 +381,7 @@ Error Client::SetLogLevel(const std::string& level) {
   auto l = log::ParseLevel(level);
   if (!l) return Errorf("parse log level: %w", l.error());
   log::Default().SetLevel(*l);
-  std::shared_ptr<internal::ConnectClient> cc;
-  {
-    std::lock_guard lk(mu_);
-    cc = connect_;
-  }
+  auto cc = Connected();
   if (cc) cc->SetLogLevel(*l);
   return Error();
 }
@@ -401,11 +391,7 @@ Error Client::SetPerformance(const embed::Performance& p) {
   if (!p.PreallocatedBuffersPerPool) return Error();
   const uint32_t n = *p.PreallocatedBuffersPerPool;
   wg::SetProcessPerformance(wg::Performance{n, std::nullopt});
-  std::shared_ptr<internal::ConnectClient> cc;
-  {
-    std::lock_guard lk(mu_);
-    cc = connect_;
-  }
+  auto cc = Connected();
   if (!cc) return Error();
   if (auto e = cc->GetEngine()) {
     if (auto name = e->SetPreallocatedBuffersPerPool(n)) {
@@ -416,11 +402,7 @@ Error Client::SetPerformance(const embed::Performance& p) {
 }
 
 Result<std::shared_ptr<management::SyncResponse>> Client::GetLatestSyncResponse() {
-  std::shared_ptr<internal::ConnectClient> cc;
-  {
-    std::lock_guard lk(mu_);
-    cc = connect_;
-  }
+  auto cc = Connected();
   if (!cc) return ErrClientNotStarted;
   auto r = cc->GetLatestSyncResponse();
   if (!r) return Errorf("get sync response: %w", r.error());
@@ -497,14 +479,9 @@ Context CaptureSession::Done() const {
 Error CaptureSession::Err() const { return c_ ? c_->Err() : Error(); }
 
 Result<CaptureSession> Client::StartCapture(CaptureOptions opts) {
-  std::shared_ptr<internal::ConnectClient> cc;
-  {
-    std::lock_guard lk(mu_);
-    cc = connect_;
-  }
-  if (!cc) return ErrClientNotStarted;
-  auto e = cc->GetEngine();
-  if (!e) return ErrEngineNotStarted;
+  auto running = RunningEngine();
+  if (!running) return running.error();
+  auto e = *running;
   internal::CaptureOptions io;
   io.Output = std::move(opts.Writer);
   io.TextOutput = std::move(opts.TextWriter);
@@ -521,14 +498,9 @@ Result<CaptureSession> Client::StartCapture(CaptureOptions opts) {
 }
 
 Error Client::StopCapture() {
-  std::shared_ptr<internal::ConnectClient> cc;
-  {
-    std::lock_guard lk(mu_);
-    cc = connect_;
-  }
-  if (!cc) return ErrClientNotStarted;
-  auto e = cc->GetEngine();
-  if (!e) return ErrEngineNotStarted;
+  auto running = RunningEngine();
+  if (!running) return running.error();
+  auto e = *running;
   if (auto err = e->StopCapture()) return Errorf("stop capture: %w", err);
   return Error();
 }
@@ -541,14 +513,9 @@ Error ExposeSession::Wait(const Context& ctx) {
 }
 
 Result<ExposeSession> Client::Expose(const Context& ctx, const mgmt::ExposeRequest& req) {
-  std::shared_ptr<internal::ConnectClient> cc;
-  {
-    std::lock_guard lk(mu_);
-    cc = connect_;
-  }
-  if (!cc) return ErrClientNotStarted;
-  auto e = cc->GetEngine();
-  if (!e) return ErrEngineNotStarted;
+  auto running = RunningEngine();
+  if (!running) return running.error();
+  auto e = *running;
   auto mgr = e->GetExposeManager();
   if (!mgr) return NewError("expose manager not available");
   auto s = mgr->Expose(ctx, req);

@@ -25,6 +25,7 @@ class SyncResponse;
 }
 namespace sl::internal {
 class ConnectClient;
+class Engine;
 struct ConnectOptions;
 struct ClientNetwork;
 class RouteManager;
@@ -201,6 +202,10 @@ class Client {
   struct RunState;
   Result<iface::netstack::Net*> Net(iface::Address* addr = nullptr);
   Result<std::shared_ptr<internal::RouteManager>> Routes();
+  // The connect client now (null before Start and after Stop).
+  std::shared_ptr<internal::ConnectClient> Connected() const;
+  // Its engine, or ErrClientNotStarted / ErrEngineNotStarted.
+  Result<std::shared_ptr<internal::Engine>> RunningEngine() const;
 
   std::string deviceName_;
   std::string setupKey_, jwtToken_;
