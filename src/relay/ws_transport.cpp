@@ -31,6 +31,7 @@
 #include "core/wgkey.hpp"
 #include "relay/tls_trust.hpp"
 #include "relay/transport.hpp"
+#include "relay/ws_frame.hpp"
 
 namespace sl::relay {
 
@@ -290,29 +291,17 @@ class WsConn final : public TransportConn, public std::enable_shared_from_this<W
     size_t gotBytes = 0;
     Error fail;
     while (!fail) {
+      WsFrameHeader h;
+      if (!ParseWsFrameHeader(rbuf_.data() + off, rlen_ - off, h)) break;
       const size_t avail = rlen_ - off;
-      if (avail < 2) break;
-      const uint8_t* p = rbuf_.data() + off;
-      const bool fin = p[0] & 0x80;
-      const uint8_t op = p[0] & 0x0f;
-      const bool masked = p[1] & 0x80;
-      uint64_t len = p[1] & 0x7f;
-      size_t hl = 2;
-      if (p[0] & 0x70) {
+      const bool fin = h.fin;
+      const uint8_t op = h.opcode;
+      const uint64_t len = h.length;
+      const size_t hl = h.headerLen;
+      if (h.reserved) {
         fail = NewError("websocket: reserved bits set");
         break;
       }
-      if (len == 126) {
-        if (avail < 4) break;
-        len = uint64_t(p[2]) << 8 | p[3];
-        hl = 4;
-      } else if (len == 127) {
-        if (avail < 10) break;
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
-        hl = 10;
-      }
-      if (masked) hl += 4;
       if (len > kMaxMessage) {
         fail = NewError("websocket: message too big");
         break;
@@ -323,10 +312,7 @@ class WsConn final : public TransportConn, public std::enable_shared_from_this<W
         break;
       }
       uint8_t* body = rbuf_.data() + off + hl;
-      if (masked) {
-        const uint8_t* key = body - 4;
-        for (size_t i = 0; i < len; ++i) body[i] ^= key[i & 3];
-      }
+      if (h.masked) UnmaskWsPayload(body, len);
       // Data frames whose message the fast path takes are never copied.
       View payload(body, len);
       off += hl + len;

@@ -33,6 +33,7 @@
 #include "core/wgkey.hpp"
 #include "relay/messages.hpp"
 #include "relay/quic_internal.hpp"
+#include "relay/ws_frame.hpp"
 
 namespace sl::meshlab {
 
@@ -644,26 +645,14 @@ asio::awaitable<void> RelayService::Impl::Serve(std::shared_ptr<WsSession> s) {
     size_t off = 0;
     batching = true;
     while (!end) {
+      relay::WsFrameHeader h;
+      if (!relay::ParseWsFrameHeader(rbuf.data() + off, rlen - off, h)) break;
       const size_t avail = rlen - off;
-      if (avail < 2) break;
-      const uint8_t* p = rbuf.data() + off;
-      const bool fin = p[0] & 0x80;
-      const uint8_t op = p[0] & 0x0f;
-      const bool masked = p[1] & 0x80;
-      uint64_t len = p[1] & 0x7f;
-      size_t hl = 2;
-      if (len == 126) {
-        if (avail < 4) break;
-        len = uint64_t(p[2]) << 8 | p[3];
-        hl = 4;
-      } else if (len == 127) {
-        if (avail < 10) break;
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
-        hl = 10;
-      }
-      if (masked) hl += 4;
-      if (len > 64 * 1024 || !masked || (p[0] & 0x70)) {
+      const bool fin = h.fin;
+      const uint8_t op = h.opcode;
+      const uint64_t len = h.length;
+      const size_t hl = h.headerLen;
+      if (len > 64 * 1024 || !h.masked || h.reserved) {
         end = true;  // not what a relay client sends
         break;
       }
@@ -672,8 +661,7 @@ asio::awaitable<void> RelayService::Impl::Serve(std::shared_ptr<WsSession> s) {
         break;
       }
       uint8_t* body = rbuf.data() + off + hl;
-      const uint8_t* key = body - 4;
-      for (size_t i = 0; i < len; ++i) body[i] ^= key[i & 3];
+      relay::UnmaskWsPayload(body, len);
       off += hl + len;
       View m(body, len);
       if (op >= 8) {
