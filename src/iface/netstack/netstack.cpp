@@ -767,6 +767,8 @@ Result<std::shared_ptr<NetStackTun>> NetStackTun::Create(const std::vector<IPAdd
   return std::shared_ptr<NetStackTun>(s);
 }
 
+size_t TCPWindowBytes() { return static_cast<size_t>(TCP_WND); }
+
 Result<IPAddr> LastUsableIP(const Prefix& network) {
   if (!network.IsValid()) return NewError("invalid network");
   Prefix m = network.Masked();

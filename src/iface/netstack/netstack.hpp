@@ -73,4 +73,9 @@ class NetStackTun : public wg::TunDevice, public Net {
 // The last usable address of a network: its broadcast address minus one.
 Result<IPAddr> LastUsableIP(const Prefix& network);
 
+// The TCP receive window the stack was built to offer, in bytes: beyond
+// 64 KiB with the project's own lwIP build, 64 KiB at most with the packaged
+// library the build falls back to.
+size_t TCPWindowBytes();
+
 }  // namespace sl::iface::netstack
