@@ -244,14 +244,8 @@ bool ICMPTracker::Has(const IPAddr& src, const IPAddr& dst, uint16_t id) const {
 }
 
 void ICMPTracker::EvictLocked(PendingEvent& ev, size_t hash) {
-  Node* sample[evictSampleSize + 1];
-  const size_t count = conns_.Sample(conns_.SampleStart(hash), sample, evictSampleSize);
-  if (count == 0) return;
-  int64_t seen[evictSampleSize];
-  for (size_t i = 0; i < count; ++i) seen[i] = sample[i]->value.lastSeen.load(std::memory_order_relaxed);
-  size_t v = 0;
-  for (size_t i = 1; i < count; ++i) v = seen[i] < seen[v] ? i : v;
-  Node* victim = sample[v];
+  Node* victim = conns_.LeastRecentInSample<evictSampleSize>(hash);
+  if (!victim) return;
   EndEvent(victim->value, ev);
   conns_.Erase(victim);
 }

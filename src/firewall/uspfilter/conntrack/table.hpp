@@ -144,6 +144,20 @@ class FlowTable {
     return seen;
   }
 
+  // The least recently seen of up to N flows sampled around hash h (its
+  // value's lastSeen); null when the table is empty.
+  template <size_t N>
+  Node* LeastRecentInSample(size_t h) const {
+    Node* sample[N + 1];
+    const size_t count = Sample(SampleStart(h), sample, N);
+    if (count == 0) return nullptr;
+    int64_t seen[N];
+    for (size_t i = 0; i < count; ++i) seen[i] = sample[i]->value.lastSeen.load(std::memory_order_relaxed);
+    size_t v = 0;
+    for (size_t i = 1; i < count; ++i) v = seen[i] < seen[v] ? i : v;
+    return sample[v];
+  }
+
   void Clear() {
     for (Node*& head : buckets_) {
       while (head) {
