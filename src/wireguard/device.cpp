@@ -15,6 +15,8 @@ size_t PaddingFor(size_t size, size_t mtu) {
   return padded - last;
 }
 
+size_t DefaultWorkers(unsigned cores) { return cores > 2 ? cores : 0; }
+
 namespace {
 
 std::mutex g_perfMu;
@@ -40,7 +42,7 @@ Device::Impl::Impl(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Device
       T(opts.timers),
       mtu(static_cast<size_t>(tun->MTU())),
       handshakes(kHandshakeQueue) {
-  size_t n = opts.workers >= 0 ? static_cast<size_t>(opts.workers) : std::max(1u, std::thread::hardware_concurrency());
+  size_t n = opts.workers >= 0 ? static_cast<size_t>(opts.workers) : DefaultWorkers(std::thread::hardware_concurrency());
   if (n > 0) workers = std::make_unique<WorkerPool>(n, [this](Chunk* c) { Process(c); });
   const Performance proc = ProcessPerformance();
   maxBatch = opts.performance.maxBatchSize.value_or(proc.maxBatchSize.value_or(0));

@@ -64,8 +64,10 @@ struct DeviceOptions {
   // Treat every handshake as arriving under load (cookies and per-source
   // limits apply); for tests.
   bool assumeUnderLoad = false;
-  // Crypto threads; -1 is one per core, 0 runs all crypto on the threads
-  // that read the packet device and the bind.
+  // Crypto threads; 0 runs all crypto on the threads that read the packet
+  // device and the bind. -1 picks for the machine: none on one or two cores
+  // (the two readers, one per direction, already keep both busy; workers
+  // only add hand-offs there), one per core beyond that.
   int workers = -1;
 };
 
@@ -83,6 +85,9 @@ struct PeerStats {
   Duration persistentKeepalive{0};
   std::vector<Prefix> allowedIPs;
 };
+
+// Crypto threads a device starts with (workers = -1) on `cores` cores.
+size_t DefaultWorkers(unsigned cores);
 
 class Device {
  public:

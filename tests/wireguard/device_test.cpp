@@ -569,6 +569,17 @@ TEST(DeviceWorkers, InlineOnlyDeviceCarriesTraffic) {
   for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
 }
 
+TEST(DeviceWorkers, DefaultPoolLeavesSmallMachinesToTheReaders) {
+  struct Case {
+    unsigned cores;
+    size_t workers;
+  };
+  // 0 is what the standard library reports when it cannot tell.
+  for (const Case c : {Case{0, 0}, Case{1, 0}, Case{2, 0}, Case{3, 3}, Case{8, 8}, Case{64, 64}}) {
+    EXPECT_EQ(DefaultWorkers(c.cores), c.workers) << c.cores << " cores";
+  }
+}
+
 // ---- the UDP bind's offloads against real sockets on loopback
 
 struct BindCase {
