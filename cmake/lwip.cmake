@@ -26,12 +26,12 @@ if(SL_LWIP_FROM_SOURCE AND EXISTS "${SL_LWIP_DIR}/src/src/include/lwip/opt.h")
   endforeach()
   # Debian's port: pthread-based sys_arch with the core lock.
   list(APPEND sl_lwip_sources "${lw}/port/sys_arch.c")
-  add_library(sl_lwip STATIC ${sl_lwip_sources})
+  add_library(sl_lwip STATIC ${sl_lwip_sources} "${PROJECT_SOURCE_DIR}/src/iface/netstack/lwip/chksum.cpp")
   # Our options first: the port directory holds Debian's lwipopts.h.
   target_include_directories(sl_lwip SYSTEM PUBLIC
     "${PROJECT_SOURCE_DIR}/src/iface/netstack/lwip" "${lw}/src/include" "${lw}/port/include")
   target_compile_options(sl_lwip PRIVATE -w)
-  target_link_libraries(sl_lwip PUBLIC Threads::Threads)
+  target_link_libraries(sl_lwip PUBLIC Threads::Threads PRIVATE sl_core)
   set_target_properties(sl_lwip PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_compile_definitions(sl_lwip PUBLIC SL_LWIP_OWN_OPTIONS=1)
 else()

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "core/checksum.hpp"
 #include "core/result.hpp"
 
 namespace sl::wg::offload {
@@ -41,13 +42,9 @@ constexpr uint8_t kGsoEcn = 0x80;
 // The largest packet a TUN with offloads hands over, and what it accepts.
 constexpr size_t kMaxSuperPacket = 65535;
 
-// One's-complement sum of data in memory order, added to initial; data
-// must start at an even offset of the packet it belongs to.
-uint64_t ChecksumAdd(const uint8_t* data, size_t len, uint64_t initial = 0);
-// Folds a sum to 16 bits (memory order), not complemented.
-uint16_t ChecksumFold(uint64_t sum);
-// Sum of the TCP/UDP pseudo-header (addresses in memory order).
-uint64_t PseudoHeaderSum(const uint8_t* src, const uint8_t* dst, size_t addrLen, uint8_t proto, size_t l4Len);
+using inet::ChecksumAdd;
+using inet::ChecksumFold;
+using inet::PseudoHeaderSum;
 
 // Cuts one packet read from a TUN with a virtio-net header into plain
 // packets. It may be emitted across several calls (a read batch may be

@@ -83,6 +83,15 @@
 #define CHECKSUM_CHECK_ICMP 0
 #define CHECKSUM_CHECK_ICMP6 0
 #define LWIP_CHECKSUM_ON_COPY 1
+/* The non-inverted sum in memory order, as lwIP's own (chksum.cpp). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+unsigned short sl_lwip_chksum(const void* data, int len);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_CHKSUM sl_lwip_chksum
 
 #define LWIP_STATS 0
 #define LWIP_STATS_DISPLAY 0
