@@ -111,15 +111,21 @@ struct Device::Impl {
 
   // ---- pipeline steps (send.cpp and receive.cpp)
   // Queues c on its peer's ordered queue and runs or hands off its crypto.
-  void Submit(Chunk* c, bool runInline);
-  // The crypto of one chunk, then the flush of its peer's queue.
-  void Process(Chunk* c);
+  // With held, a chunk run inline is not flushed: its peer joins held, and
+  // the caller flushes each held peer once its whole batch is through (so
+  // that a batch leaves in one send, or reaches the packet device in one
+  // write, however many chunks it took).
+  void Submit(Chunk* c, bool runInline, std::vector<PeerPtr>* held = nullptr);
+  // The crypto of one chunk, then (with flush) the flush of its peer's queue.
+  void Process(Chunk* c, bool flush = true);
   void Flush(const PeerPtr& peer, bool tx);
+  void FlushHeld(std::vector<PeerPtr>& held, bool tx);
   void Release(Chunk* c);
 
   // ---- send.cpp
   void TunReadLoop();
-  void SendRun(const PeerPtr& peer, std::span<PacketBuf> bufs, std::span<size_t> sizes, std::span<const uint32_t> idx);
+  void SendRun(const PeerPtr& peer, std::span<PacketBuf> bufs, std::span<size_t> sizes, std::span<const uint32_t> idx,
+               std::vector<PeerPtr>& held);
   void SendStaged(const PeerPtr& peer);
   void Stage(Peer& p, const uint8_t* pkt, size_t len);
   void SendKeepalive(const PeerPtr& peer);

@@ -6,7 +6,7 @@
 
 namespace sl::wg {
 
-void Device::Impl::Submit(Chunk* c, bool runInline) {
+void Device::Impl::Submit(Chunk* c, bool runInline, std::vector<PeerPtr>* held) {
   Peer& p = *c->peer;
   OrderedQueue& q = c->tx ? p.txQueue : p.rxQueue;
   {
@@ -16,7 +16,8 @@ void Device::Impl::Submit(Chunk* c, bool runInline) {
     q.PushLocked(c);
   }
   if (runInline || !workers) {
-    Process(c);
+    if (held && (held->empty() || held->back() != c->peer)) held->push_back(c->peer);
+    Process(c, !held);
     return;
   }
   workers->Submit(c);
@@ -32,14 +33,19 @@ void Device::Impl::Submit(Chunk* c, bool runInline) {
   }
 }
 
-void Device::Impl::Process(Chunk* c) {
+void Device::Impl::Process(Chunk* c, bool flush) {
   // Once done the chunk may be delivered and reused by another thread.
   PeerPtr peer = c->peer;
   const bool tx = c->tx;
   if (tx) SealChunk(*c);
   else OpenChunk(*c);
   c->done.store(true, std::memory_order_release);
-  Flush(peer, tx);
+  if (flush) Flush(peer, tx);
+}
+
+void Device::Impl::FlushHeld(std::vector<PeerPtr>& held, bool tx) {
+  for (const auto& peer : held) Flush(peer, tx);
+  held.clear();
 }
 
 void Device::Impl::Flush(const PeerPtr& peer, bool tx) {

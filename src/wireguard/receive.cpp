@@ -54,10 +54,11 @@ void Device::Impl::ReceiveLoop(ReceiveFunc recv) {
 void Device::Impl::ProcessBatch(std::span<PacketBuf> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps,
                                 bool pooledBufs, bool inlineAll) {
   const auto now = SteadyClock::now();
+  thread_local std::vector<PeerPtr> held;
   Chunk* cur = nullptr;
   auto submit = [&] {
     if (!cur) return;
-    Submit(cur, inlineAll || cur->n < kInlinePackets);
+    Submit(cur, inlineAll || cur->n < kInlinePackets, &held);
     cur = nullptr;
   };
   // Datagrams of one session come in runs: one index lookup per run.
@@ -114,6 +115,7 @@ void Device::Impl::ProcessBatch(std::span<PacketBuf> bufs, std::span<size_t> siz
     eps[i].reset();
   }
   submit();
+  FlushHeld(held, false);
 }
 
 void Device::Impl::OpenChunk(Chunk& c) {

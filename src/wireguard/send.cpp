@@ -171,7 +171,7 @@ void Device::Impl::DeliverTx(Chunk* list) {
 // The packets at idx (of bufs) go to peer. Buffers taken into chunks are
 // nulled in bufs.
 void Device::Impl::SendRun(const PeerPtr& peer, std::span<PacketBuf> bufs, std::span<size_t> sizes,
-                           std::span<const uint32_t> idx) {
+                           std::span<const uint32_t> idx, std::vector<PeerPtr>& held) {
   Peer& p = *peer;
   KeypairPtr kp;
   EndpointPtr ep;
@@ -206,7 +206,7 @@ void Device::Impl::SendRun(const PeerPtr& peer, std::span<PacketBuf> bufs, std::
       bufs[i] = PacketBuf();
     }
     c->n = static_cast<uint32_t>(n);
-    Submit(c, n < kInlinePackets);
+    Submit(c, n < kInlinePackets, &held);
   }
 }
 
@@ -223,6 +223,7 @@ void Device::Impl::TunReadLoop() {
   runPeers.reserve(batch);
   std::vector<uint32_t> idx;
   idx.reserve(batch);
+  std::vector<PeerPtr> held;
   // Whatever way the loop ends, the buffers go back.
   struct Return {
     Impl& d;
@@ -267,9 +268,10 @@ void Device::Impl::TunReadLoop() {
       size_t e = r;
       idx.clear();
       while (e < routed.size() && routed[e].first == routed[r].first) idx.push_back(routed[e++].second);
-      SendRun(runPeers[run], bufs, sizes, idx);
+      SendRun(runPeers[run], bufs, sizes, idx, held);
       r = e;
     }
+    FlushHeld(held, true);
     // Buffers that went into chunks are replaced, in one go.
     size_t taken = 0;
     for (auto& b : bufs)

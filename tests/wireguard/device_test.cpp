@@ -569,6 +569,66 @@ TEST(DeviceWorkers, InlineOnlyDeviceCarriesTraffic) {
   for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
 }
 
+// The bind underneath, counting the packets of each send.
+class CountingBind final : public Bind {
+ public:
+  explicit CountingBind(std::unique_ptr<Bind> inner) : inner_(std::move(inner)) {}
+  Result<Opened> Open(uint16_t port) override { return inner_->Open(port); }
+  Error Close() override { return inner_->Close(); }
+  Error SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+  Error Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) override {
+    {
+      std::lock_guard lk(mu_);
+      sends_.push_back(bufs.size());
+    }
+    return inner_->Send(bufs, ep);
+  }
+  Result<EndpointPtr> ParseEndpoint(const std::string& s) override { return inner_->ParseEndpoint(s); }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+  std::vector<size_t> Sends() {
+    std::lock_guard lk(mu_);
+    return sends_;
+  }
+
+ private:
+  std::unique_ptr<Bind> inner_;
+  std::mutex mu_;
+  std::vector<size_t> sends_;
+};
+
+TEST(DeviceWorkers, AReaderSendsItsWholeBatchInOneCall) {
+  // The readers seal themselves; 200 packets are read at once and take
+  // four chunks.
+  auto tunA = std::make_unique<FakeTun>(1420, 256);
+  FakeTun* ta = tunA.get();
+  auto bindA = std::make_unique<CountingBind>(NewStdBind());
+  CountingBind* counted = bindA.get();
+  DeviceOptions o = WithWorkers(0);
+  o.timers.tick = std::chrono::milliseconds(10);
+  Device a(std::move(tunA), std::move(bindA), o);
+  Node b{WithWorkers(0)};
+  WgKey aPriv = WgKey::GeneratePrivate();
+  ASSERT_FALSE(a.IpcSet("private_key=" + HexKey(aPriv) + "\nlisten_port=0\n"));
+  ASSERT_FALSE(b.dev->IpcSet("private_key=" + HexKey(b.priv) + "\n"));
+  ASSERT_FALSE(a.Up());
+  ASSERT_FALSE(b.dev->Up());
+  ASSERT_FALSE(a.IpcSet(Sprintf("public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=100.64.0.2/32\n",
+                                HexKey(b.priv.PublicKey()), b.dev->ListenPort())));
+  ASSERT_FALSE(b.dev->IpcSet(Sprintf("public_key=%s\nallowed_ip=100.64.0.1/32\n", HexKey(aPriv.PublicKey()))));
+  ta->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 20));
+  ASSERT_TRUE(b.tun->NextDelivered().has_value()) << "no handshake";
+  std::vector<std::vector<uint8_t>> burst;
+  for (uint32_t i = 0; i < 200; ++i) burst.push_back(Numbered("100.64.0.1", "100.64.0.2", i));
+  ta->InjectAll(std::move(burst));
+  std::vector<uint32_t> got;
+  while (auto p = b.tun->NextDelivered(std::chrono::milliseconds(1500))) got.push_back(SeqOf(*p));
+  EXPECT_GT(got.size(), 150u);
+  for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "reordered at " << i;
+  const auto sends = counted->Sends();
+  ASSERT_FALSE(sends.empty());
+  EXPECT_EQ(*std::max_element(sends.begin(), sends.end()), 200u) << "the batch left in pieces";
+}
+
 TEST(DeviceWorkers, DefaultPoolLeavesSmallMachinesToTheReaders) {
   struct Case {
     unsigned cores;

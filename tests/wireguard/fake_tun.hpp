@@ -17,12 +17,21 @@ namespace sltest {
 
 class FakeTun final : public sl::wg::TunDevice {
  public:
-  explicit FakeTun(int mtu = 1420) : mtu_(mtu) {}
+  explicit FakeTun(int mtu = 1420, size_t batch = 16) : mtu_(mtu), batch_(batch) {}
 
   void Inject(std::vector<uint8_t> pkt) {
     {
       std::lock_guard lk(mu_);
       in_.push_back(std::move(pkt));
+    }
+    cv_.notify_all();
+  }
+
+  // All at once: one read may take them together.
+  void InjectAll(std::vector<std::vector<uint8_t>> pkts) {
+    {
+      std::lock_guard lk(mu_);
+      for (auto& p : pkts) in_.push_back(std::move(p));
     }
     cv_.notify_all();
   }
@@ -78,7 +87,7 @@ class FakeTun final : public sl::wg::TunDevice {
     return sl::Error();
   }
 
-  size_t BatchSize() const override { return 16; }
+  size_t BatchSize() const override { return batch_; }
   std::string Name() const override { return "fake0"; }
   int MTU() const override { return mtu_; }
   sl::Error Close() override {
@@ -92,6 +101,7 @@ class FakeTun final : public sl::wg::TunDevice {
 
  private:
   int mtu_;
+  size_t batch_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> in_, out_;
