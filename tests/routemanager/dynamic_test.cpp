@@ -161,8 +161,13 @@ TEST_F(DynamicTest, AFailedUpdateIsRetriedAfterFiveSeconds) {
   auto r = Make(false, 60s);
   auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(r->AddRoute(Background()));  // nothing resolves yet
-  for (int i = 0; i < 100 && Lookups("a.example") < 2; ++i) std::this_thread::sleep_for(10ms);
+  // Both domains' lookups fail first: answering while one of them is still
+  // out would make that round a partial success, which waits the interval.
+  for (int i = 0; i < 500 && (Lookups("a.example") < 2 || Lookups("b.example") < 2); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(Lookups("a.example"), 2) << "a failed lookup is tried once more at once";
+  EXPECT_EQ(Lookups("b.example"), 2);
   Answer("a.example", {"198.19.3.1"});
   Answer("b.example", {"198.19.3.2"});
   for (int i = 0; i < 800 && Sys().size() < 2; ++i) std::this_thread::sleep_for(10ms);
