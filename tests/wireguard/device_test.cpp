@@ -34,11 +34,12 @@ struct Node {
   FakeTun* tun;
   std::unique_ptr<Device> dev;
   WgKey priv = WgKey::GeneratePrivate();
-  explicit Node(DeviceOptions o = {}) {
-    auto t = std::make_unique<FakeTun>();
+  // bind: the standard bind when null.
+  explicit Node(DeviceOptions o = {}, size_t tunBatch = 16, std::unique_ptr<Bind> bind = nullptr) {
+    auto t = std::make_unique<FakeTun>(1420, tunBatch);
     tun = t.get();
     o.timers.tick = std::chrono::milliseconds(10);
-    dev = std::make_unique<Device>(std::move(t), NewStdBind(), o);
+    dev = std::make_unique<Device>(std::move(t), bind ? std::move(bind) : NewStdBind(), o);
   }
 };
 
@@ -599,27 +600,21 @@ class CountingBind final : public Bind {
 TEST(DeviceWorkers, AReaderSendsItsWholeBatchInOneCall) {
   // The readers seal themselves; 200 packets are read at once and take
   // four chunks.
-  auto tunA = std::make_unique<FakeTun>(1420, 256);
-  FakeTun* ta = tunA.get();
-  auto bindA = std::make_unique<CountingBind>(NewStdBind());
-  CountingBind* counted = bindA.get();
-  DeviceOptions o = WithWorkers(0);
-  o.timers.tick = std::chrono::milliseconds(10);
-  Device a(std::move(tunA), std::move(bindA), o);
-  Node b{WithWorkers(0)};
-  WgKey aPriv = WgKey::GeneratePrivate();
-  ASSERT_FALSE(a.IpcSet("private_key=" + HexKey(aPriv) + "\nlisten_port=0\n"));
+  auto counting = std::make_unique<CountingBind>(NewStdBind());
+  CountingBind* counted = counting.get();
+  Node a{WithWorkers(0), 256, std::move(counting)}, b{WithWorkers(0)};
+  ASSERT_FALSE(a.dev->IpcSet("private_key=" + HexKey(a.priv) + "\nlisten_port=0\n"));
   ASSERT_FALSE(b.dev->IpcSet("private_key=" + HexKey(b.priv) + "\n"));
-  ASSERT_FALSE(a.Up());
+  ASSERT_FALSE(a.dev->Up());
   ASSERT_FALSE(b.dev->Up());
-  ASSERT_FALSE(a.IpcSet(Sprintf("public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=100.64.0.2/32\n",
-                                HexKey(b.priv.PublicKey()), b.dev->ListenPort())));
-  ASSERT_FALSE(b.dev->IpcSet(Sprintf("public_key=%s\nallowed_ip=100.64.0.1/32\n", HexKey(aPriv.PublicKey()))));
-  ta->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 20));
+  ASSERT_FALSE(a.dev->IpcSet(Sprintf("public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=100.64.0.2/32\n",
+                                     HexKey(b.priv.PublicKey()), b.dev->ListenPort())));
+  ASSERT_FALSE(b.dev->IpcSet(Sprintf("public_key=%s\nallowed_ip=100.64.0.1/32\n", HexKey(a.priv.PublicKey()))));
+  a.tun->Inject(Ipv4Packet("100.64.0.1", "100.64.0.2", 20));
   ASSERT_TRUE(b.tun->NextDelivered().has_value()) << "no handshake";
   std::vector<std::vector<uint8_t>> burst;
   for (uint32_t i = 0; i < 200; ++i) burst.push_back(Numbered("100.64.0.1", "100.64.0.2", i));
-  ta->InjectAll(std::move(burst));
+  a.tun->InjectAll(std::move(burst));
   std::vector<uint32_t> got;
   while (auto p = b.tun->NextDelivered(std::chrono::milliseconds(1500))) got.push_back(SeqOf(*p));
   EXPECT_GT(got.size(), 150u);
